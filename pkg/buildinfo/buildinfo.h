@@ -1,0 +1,20 @@
+#pragma once
+// Values fixed when the program is built (see cmake/BuildSettings.cmake).
+// Only the generated buildinfo.cpp holds them, so changing one rebuilds one file.
+
+#include <string_view>
+
+namespace nimbrel::buildinfo {
+
+extern const std::string_view BuildTime;        ///< YYYY-MM-DD+HH:MM (UTC); may be empty
+extern const std::string_view GitCommit;        ///< short source revision; may be empty
+extern const std::string_view DefaultNCPURL;    ///< used when NCP_URL is unset or empty
+extern const std::string_view DefaultAIMLURL;   ///< used when AIML_URL is unset or empty
+extern const std::string_view ReleaseBaseURL;   ///< where self-update downloads releases
+extern const std::string_view IdentityBaseURL;  ///< identity provider (password reset page)
+extern const std::string_view OAuthClientID;    ///< our client id at the identity provider
+extern const std::string_view SupportEmail;
+extern const std::string_view NoReplyEmail;
+extern const std::string_view UpdatePublicKey;  ///< hex Ed25519 key that signs releases
+
+}  // namespace nimbrel::buildinfo

@@ -1,0 +1,52 @@
+#pragma once
+// The one persistent state of the client: $HOME/.nimbrel/config, a JSON object of
+// string members (session tokens, temporary cloud credentials, cached profile).
+//
+// Two stores over the same file: reads see the file, then environment overrides
+// (the key upper-cased), then values Set in this process; WriteConfig saves only
+// the file's values and Set values, so environment overrides never reach disk.
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "pkg/errors/errors.h"
+
+namespace nimbrel::config {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+/// Creates the directory (0700) and the file ("{}", 0600) when missing, then
+/// loads it. Called once at start-up; errors carry the texts users see.
+Result<> Load();
+
+/// Value for a key (case-insensitive) as text; empty when absent.
+std::string GetString(std::string_view key);
+/// Value parsed as a date-time (RFC 3339 and other common layouts); the zero
+/// time point (epoch) when absent or unparseable.
+TimePoint GetTime(std::string_view key);
+/// True when any value is present for the key, an empty string included.
+bool IsSet(std::string_view key);
+/// Path of the loaded file.
+std::string ConfigFileUsed();
+
+/// Stores a value in memory (reader and writer stores); WriteConfig saves it.
+void Set(std::string_view key, std::string value);
+/// Stores a time point as RFC 3339 with fractional seconds (trailing zeros
+/// dropped) in the given UTC offset, e.g. "2026-12-15T10:00:00.5+01:00".
+void SetTime(std::string_view key, TimePoint value, std::chrono::seconds utcOffset = {});
+
+/// Saves the writer store atomically (temp file, fsync, rename), sorted keys,
+/// two-space indent, no final line feed, owner-only.
+Result<> WriteConfig();
+/// Deletes the file; the in-memory values stay for the rest of the process.
+Result<> Reset();
+
+/// Makes sure valid temporary cloud credentials are cached, fetching fresh ones
+/// from NCP (GET /api/v1/access-key/) when missing or expired.
+Result<> ValidateCredentials();
+
+/// For tests: forget everything loaded so Load can run again.
+void ResetForTesting();
+
+}  // namespace nimbrel::config

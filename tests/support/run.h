@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <concepts>
 #include <filesystem>
 #include <map>
 #include <optional>

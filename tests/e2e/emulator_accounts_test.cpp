@@ -139,7 +139,9 @@ TEST(EmulatorAccounts, VersionCheckFlagsBuildsOlderThanTheConfiguredDate) {
   for (const auto& c : cases) {
     HttpReply r = emu.Call("GET", std::string("/api/v1/cli-check/?build_date=") + c.query, "", token);
     EXPECT_EQ(r.status, c.status) << c.query << " -> " << r.body;
-    if (c.word) EXPECT_EQ(r.Json()["status"], c.word) << c.query;
+    if (c.word) {
+      EXPECT_EQ(r.Json()["status"], c.word) << c.query;
+    }
   }
   EXPECT_EQ(emu.Call("GET", "/api/v1/cli-check/?build_date=2025-01-01T00:00:00Z").status, 401);
 }

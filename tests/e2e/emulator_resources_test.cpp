@@ -42,7 +42,7 @@ std::map<std::string, std::string> describeTree(const fs::path& root) {
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
     struct stat st{};
     lstat(it->path().c_str(), &st);
-    std::string rel = fs::relative(it->path(), root).generic_string();
+    std::string rel = it->path().lexically_relative(root).generic_string();
     std::string what = std::to_string(st.st_mode & 07777);
     if (S_ISLNK(st.st_mode)) {
       what += " link " + fs::read_symlink(it->path()).string();
@@ -196,7 +196,7 @@ TEST(EmulatorJobs, TwoJobsRunOneAfterAnotherAndTheWorkdirRoundTrips) {
   ZipDirectory(wd, zip);
 
   HttpReply cluster = createCluster(emu, token, zip, "");
-  ASSERT_EQ(cluster.status, 200);
+  ASSERT_EQ(cluster.status, 200) << cluster.body;
   std::string id = std::to_string(clusterIdIn(cluster.body));
   std::vector<int64_t> jobs;
   for (int i = 0; i < 2; ++i) {

@@ -145,11 +145,16 @@ TEST(EmulatorRun, FailuresStreamTheFailedStatusWithTheExitCode) {
     auto lines = splitLines(r.body);
     EXPECT_NE(findLine(lines, c.finalLine), std::string::npos) << r.body;
     EXPECT_EQ(findLine(lines, "SUCCEEDED"), std::string::npos) << r.body;
-    if (!c.notRun.empty()) EXPECT_EQ(findLine(lines, ": " + c.notRun), std::string::npos) << r.body;
+    if (!c.notRun.empty()) {
+      EXPECT_EQ(findLine(lines, ": " + c.notRun), std::string::npos) << r.body;
+    }
     auto details = jobDetails(emu, token, jobIdOf(lines));
     EXPECT_EQ(details["status"], c.status) << c.command;
-    if (c.exitCode >= 0) EXPECT_EQ(details["exit_code"], c.exitCode);
-    else EXPECT_TRUE(details["exit_code"].is_null());
+    if (c.exitCode >= 0) {
+      EXPECT_EQ(details["exit_code"], c.exitCode);
+    } else {
+      EXPECT_TRUE(details["exit_code"].is_null());
+    }
   }
 }
 

@@ -116,7 +116,7 @@ void ZipDirectory(const fs::path& dir, const fs::path& zip, bool compress) {
   if (archive_write_open_filename(a, zip.c_str()) != ARCHIVE_OK) throw std::runtime_error("cannot write " + zip.string());
   std::vector<char> buf(1 << 20);
   for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
-    std::string rel = fs::relative(it->path(), dir).generic_string();
+    std::string rel = it->path().lexically_relative(dir).generic_string();
     struct stat st{};
     lstat(it->path().c_str(), &st);
     archive_entry* entry = archive_entry_new();

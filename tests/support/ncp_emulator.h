@@ -54,6 +54,10 @@ class EmulatorProcess {
 
   HttpReply Call(const std::string& method, const std::string& path, const std::string& body = "",
                  const std::string& token = "") const;
+  HttpReply Call(const std::string& method, const std::string& path, const char* body,
+                 const std::string& token = "") const {
+    return Call(method, path, std::string(body), token);
+  }
   HttpReply Call(const std::string& method, const std::string& path, const nlohmann::json& body,
                  const std::string& token = "") const {
     return Call(method, path, body.dump(), token);

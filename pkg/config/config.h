@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/config/timefmt.h"
 #include "pkg/errors/errors.h"
 
 namespace nimbrel::config {
@@ -20,14 +21,16 @@ using TimePoint = std::chrono::system_clock::time_point;
 /// loads it. Called once at start-up; errors carry the texts users see.
 Result<> Load();
 
-/// Value for a key (case-insensitive) as text; empty when absent.
+/// Value for a key (case-insensitive) as text; empty when absent. A member of
+/// the file that is not a JSON string reads as its compact JSON text (42, true,
+/// null, {"a":1}) and is written back unchanged.
 std::string GetString(std::string_view key);
 /// Value parsed as a date-time (RFC 3339 and other common layouts); the zero
 /// time point (epoch) when absent or unparseable.
 TimePoint GetTime(std::string_view key);
 /// True when any value is present for the key, an empty string included.
 bool IsSet(std::string_view key);
-/// Path of the loaded file.
+/// Path of the loaded file (before Load: where it would be; empty without a home).
 std::string ConfigFileUsed();
 
 /// Stores a value in memory (reader and writer stores); WriteConfig saves it.
@@ -39,7 +42,8 @@ void SetTime(std::string_view key, TimePoint value, std::chrono::seconds utcOffs
 /// Saves the writer store atomically (temp file, fsync, rename), sorted keys,
 /// two-space indent, no final line feed, owner-only.
 Result<> WriteConfig();
-/// Deletes the file; the in-memory values stay for the rest of the process.
+/// Deletes the file (a missing file is fine); the in-memory values stay for the
+/// rest of the process. Fails with "could not remove %s: %v".
 Result<> Reset();
 
 /// Makes sure valid temporary cloud credentials are cached, fetching fresh ones

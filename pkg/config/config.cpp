@@ -1,0 +1,329 @@
+#include "pkg/config/config.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "pkg/config/timefmt.h"
+
+namespace nimbrel::config {
+namespace {
+
+using json = nlohmann::json;
+
+// The writer store holds the file's members plus the values Set in this
+// process; it is exactly what WriteConfig saves. The reader view is computed
+// on each lookup: Set values, then environment overrides, then the writer
+// store's file values.
+struct Store {
+  json writer = json::object();
+  std::set<std::string> setKeys;
+  std::string path;  // the loaded file; empty before Load
+};
+
+Store& store() {
+  static Store s;
+  return s;
+}
+
+std::string lowerKey(std::string_view key) {
+  std::string out(key);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string envName(std::string_view key) {
+  std::string out(key);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+std::string errnoText(int err) { return std::strerror(err); }
+
+// Values are JSON strings; any other member a user put in the file is read as
+// its compact JSON text (42, true, null, {"a":1}) and written back unchanged.
+std::string valueText(const json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+Result<std::string> homeDir() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return std::string(home);
+  errno = 0;
+  if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr && *pw->pw_dir != '\0')
+    return std::string(pw->pw_dir);
+  const int err = errno;
+  return Fail(fmt::format("could not get home directory: {}",
+                          err != 0 ? errnoText(err) : std::string("$HOME is not defined")));
+}
+
+Result<std::string> getPath() {
+  auto home = homeDir();
+  if (!home) return home;
+  std::string dir = *home;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  if (dir != "/") dir += '/';
+  return dir + ".nimbrel/config";
+}
+
+std::string parentDir(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Creates dir and any missing parents, each owner-only. Returns 0 or an errno.
+int ensureDir(const std::string& dir) {
+  struct stat st {};
+  if (stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  for (size_t pos = 1; pos <= dir.size(); ++pos) {
+    if (pos != dir.size() && dir[pos] != '/') continue;
+    const std::string prefix = dir.substr(0, pos);
+    if (mkdir(prefix.c_str(), 0700) == 0) {
+      chmod(prefix.c_str(), 0700);  // the umask may have taken bits we asked for
+    } else if (errno != EEXIST) {
+      return errno;
+    }
+  }
+  if (stat(dir.c_str(), &st) != 0) return errno;
+  return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+}
+
+struct WriteFailure {
+  bool creating = false;  // the temporary file could not be created at all
+  std::string cause;
+};
+
+void syncDir(const std::string& dir) {
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);  // some file systems refuse this; the rename itself has happened
+  close(fd);
+}
+
+// Writes content to a fresh file beside target, syncs it and moves it into
+// place, so readers see the old file or the new one and never a partial one.
+// With replace false an existing target is left alone (and that is success).
+std::optional<WriteFailure> writeAtomically(const std::string& target, std::string_view content, mode_t mode,
+                                            bool replace) {
+  const std::string dir = parentDir(target);
+  std::string temp = dir + "/.config.tmp-XXXXXX";
+  const int fd = mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return WriteFailure{true, errnoText(errno)};
+
+  auto fail = [&](int err) {
+    close(fd);
+    unlink(temp.c_str());
+    return WriteFailure{false, errnoText(err)};
+  };
+  if ((mode & 07777) != 0600 && fchmod(fd, mode & 07777) != 0) return fail(errno);
+  size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (fsync(fd) != 0) return fail(errno);
+  if (close(fd) != 0) {
+    const int err = errno;
+    unlink(temp.c_str());
+    return WriteFailure{false, errnoText(err)};
+  }
+
+  if (replace) {
+    if (rename(temp.c_str(), target.c_str()) != 0) {
+      const int err = errno;
+      unlink(temp.c_str());
+      return WriteFailure{false, errnoText(err)};
+    }
+  } else {
+    // link() refuses to overwrite, so a file another process created
+    // meanwhile is kept; file systems without hard links get a rename.
+    if (link(temp.c_str(), target.c_str()) != 0 && errno != EEXIST) {
+      const int err = errno;
+      struct stat st {};
+      if (lstat(target.c_str(), &st) != 0 && rename(temp.c_str(), target.c_str()) == 0) {
+        syncDir(dir);
+        return std::nullopt;
+      }
+      unlink(temp.c_str());
+      return WriteFailure{false, errnoText(err)};
+    }
+    unlink(temp.c_str());
+  }
+  syncDir(dir);
+  return std::nullopt;
+}
+
+// Makes sure the directory and the file exist; returns the file's path.
+Result<std::string> createConfigFile() {
+  auto path = getPath();
+  if (!path) return path;
+  const std::string dir = parentDir(*path);
+  if (int err = ensureDir(dir); err != 0) return Fail(fmt::format("could not create {}: {}", dir, errnoText(err)));
+
+  struct stat st {};
+  if (lstat(path->c_str(), &st) == 0) return path;
+  if (errno != ENOENT) return Fail(fmt::format("could not create {}: {}", *path, errnoText(errno)));
+  if (auto failure = writeAtomically(*path, "{}", 0600, /*replace=*/false)) {
+    const char* format = failure->creating ? "could not create {}: {}" : "could not write to {}: {}";
+    return Fail(fmt::format(fmt::runtime(format), *path, failure->cause));
+  }
+  return path;
+}
+
+Result<std::string> readAll(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(errnoText(errno));
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      close(fd);
+      return Fail(errnoText(err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return out;
+}
+
+// The file's members with lower-cased names, or the reason it cannot be used.
+Result<json> readConfigFile(const std::string& path) {
+  auto text = readAll(path);
+  if (!text) return std::unexpected(text.error());
+  json parsed;
+  try {
+    parsed = json::parse(*text);
+  } catch (const json::exception& e) {
+    // Drop the library's "[json.exception.parse_error.101] " tag; keep its words.
+    std::string message = e.what();
+    if (message.starts_with("[json.exception.")) {
+      if (auto end = message.find("] "); end != std::string::npos) message.erase(0, end + 2);
+    }
+    return Fail(message);
+  }
+  if (!parsed.is_object()) return Fail(fmt::format("expected a JSON object, found {}", parsed.type_name()));
+  json members = json::object();
+  for (auto& [key, value] : parsed.items()) members[lowerKey(key)] = value;
+  return members;
+}
+
+// The file to write or delete: the loaded one, else where Load would put it.
+Result<std::string> currentPath() {
+  if (!store().path.empty()) return store().path;
+  return getPath();
+}
+
+}  // namespace
+
+Result<> Load() {
+  auto path = createConfigFile();
+  if (!path) return std::unexpected(path.error());
+  auto members = readConfigFile(*path);
+  if (!members) return Fail(fmt::format("could not read config in to {}: {}", *path, members.error()));
+
+  Store& s = store();
+  for (const auto& key : s.setKeys) (*members)[key] = s.writer[key];
+  s.writer = std::move(*members);
+  s.path = *path;
+  return {};
+}
+
+std::string GetString(std::string_view key) {
+  const std::string k = lowerKey(key);
+  const Store& s = store();
+  if (s.setKeys.contains(k)) return valueText(s.writer.at(k));
+  if (const char* env = std::getenv(envName(k).c_str()); env != nullptr && *env != '\0') return env;
+  if (auto it = s.writer.find(k); it != s.writer.end()) return valueText(*it);
+  return "";
+}
+
+TimePoint GetTime(std::string_view key) {
+  const std::string text = GetString(key);
+  if (text.empty()) return TimePoint{};
+  auto parsed = ParseTime(text);
+  return parsed ? parsed->time : TimePoint{};
+}
+
+bool IsSet(std::string_view key) {
+  const std::string k = lowerKey(key);
+  const Store& s = store();
+  if (s.setKeys.contains(k)) return true;
+  if (const char* env = std::getenv(envName(k).c_str()); env != nullptr && *env != '\0') return true;
+  return s.writer.contains(k);
+}
+
+std::string ConfigFileUsed() {
+  if (!store().path.empty()) return store().path;
+  auto path = getPath();
+  return path ? *path : std::string();
+}
+
+void Set(std::string_view key, std::string value) {
+  const std::string k = lowerKey(key);
+  Store& s = store();
+  s.writer[k] = std::move(value);
+  s.setKeys.insert(k);
+}
+
+void SetTime(std::string_view key, TimePoint value, std::chrono::seconds utcOffset) {
+  Set(key, FormatRFC3339(value, utcOffset));
+}
+
+Result<> WriteConfig() {
+  auto current = currentPath();
+  if (!current) return std::unexpected(current.error());
+  const std::string path = *current;
+  auto fail = [&](const std::string& cause) {
+    return Fail(fmt::format("could not write config to {}: {}", path, cause));
+  };
+
+  // Write through a symbolic link (a config kept in a dotfiles repository)
+  // instead of replacing the link with a plain file.
+  std::string target = path;
+  struct stat st {};
+  if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    char resolved[PATH_MAX];
+    if (realpath(path.c_str(), resolved) != nullptr) target = resolved;
+  }
+  mode_t mode = 0600;
+  const bool exists = stat(target.c_str(), &st) == 0;
+  if (exists) mode = st.st_mode & 07777;
+  if (int err = ensureDir(parentDir(target)); err != 0) return fail(errnoText(err));
+
+  const std::string content = store().writer.dump(2, ' ', false, json::error_handler_t::replace);
+  if (auto failure = writeAtomically(target, content, mode, /*replace=*/true)) return fail(failure->cause);
+  return {};
+}
+
+Result<> Reset() {
+  auto path = currentPath();
+  if (!path) return std::unexpected(path.error());
+  if (unlink(path->c_str()) != 0 && errno != ENOENT)
+    return Fail(fmt::format("could not remove {}: {}", *path, errnoText(errno)));
+  return {};
+}
+
+void ResetForTesting() { store() = Store{}; }
+
+}  // namespace nimbrel::config

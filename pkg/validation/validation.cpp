@@ -1,0 +1,54 @@
+#include "pkg/validation/validation.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace nimbrel::validation {
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// Code points in UTF-8 text: every byte that does not continue a sequence.
+std::size_t countCodePoints(std::string_view text) {
+  return static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+}  // namespace
+
+std::string_view TrimSpace(std::string_view text) {
+  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+Result<EmailInfo> ValidateEmail(std::string_view email) {
+  if (email.empty()) return Fail("email cannot be empty");
+  std::string_view trimmed = TrimSpace(email);
+  static const RE2 kEmail(R"(^[a-zA-Z0-9._%+\-]+@[a-zA-Z0-9.\-]+\.[a-zA-Z]{2,}$)");
+  if (!RE2::FullMatch(trimmed, kEmail)) return Fail("email is not valid");
+  std::string normalized(trimmed);
+  std::transform(normalized.begin(), normalized.end(), normalized.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return EmailInfo{std::move(normalized)};
+}
+
+bool IsValidEmail(std::string_view email) { return ValidateEmail(email).has_value(); }
+
+std::pair<bool, std::vector<std::string>> ValidatePasswordWithErrors(std::string_view password) {
+  static const RE2 kUpper("[A-Z]");
+  static const RE2 kLower("[a-z]");
+  static const RE2 kDigit("[0-9]");
+  static const RE2 kSpecial(R"([\W_])");
+  std::vector<std::string> problems;
+  if (countCodePoints(password) < 8) problems.emplace_back("Password must be at least 8 characters long.");
+  if (!RE2::PartialMatch(password, kUpper)) problems.emplace_back("Password must contain at least one uppercase letter.");
+  if (!RE2::PartialMatch(password, kLower)) problems.emplace_back("Password must contain at least one lowercase letter.");
+  if (!RE2::PartialMatch(password, kDigit)) problems.emplace_back("Password must contain at least one digit.");
+  if (!RE2::PartialMatch(password, kSpecial)) problems.emplace_back("Password must contain at least one special character.");
+  return {problems.empty(), std::move(problems)};
+}
+
+}  // namespace nimbrel::validation

@@ -1,0 +1,38 @@
+#pragma once
+// Checks on what users type into the account prompts: e-mail addresses and
+// password strength. The same functions serve as prompt validators and as the
+// final checks before a request is sent.
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pkg/errors/errors.h"
+
+namespace nimbrel::validation {
+
+struct EmailInfo {
+  /// The address trimmed and in lower case, as sent to the server.
+  std::string Normalized;
+};
+
+/// Fails with "email cannot be empty" for "", and with "email is not valid"
+/// unless the trimmed text is local@domain.tld (ASCII letters, digits and
+/// ._%+- in the local part, letters, digits, dots and dashes in the domain,
+/// a final label of two or more letters).
+Result<EmailInfo> ValidateEmail(std::string_view email);
+
+/// True when `email` passes ValidateEmail; for use as a prompt validator.
+bool IsValidEmail(std::string_view email);
+
+/// Checks length (8 characters or more), an upper-case letter, a lower-case
+/// letter, a digit and a special character (anything else, the underscore and
+/// non-ASCII characters included). Every test runs; the list holds one message
+/// per failed test, in that order, and is empty when the password is acceptable.
+std::pair<bool, std::vector<std::string>> ValidatePasswordWithErrors(std::string_view password);
+
+/// Removes leading and trailing ASCII white space.
+std::string_view TrimSpace(std::string_view text);
+
+}  // namespace nimbrel::validation

@@ -149,7 +149,7 @@ std::unique_ptr<cli::Command> NewCmd() {
       "  nimbrel run --gpu 1 -- python3 train.py --epochs 10\n"
       "\n"
       "  # On a cluster that is already running\n"
-      "  nimbrel run --cluster nimbrel-org-3-clst-17 ls -la";
+      "  nimbrel run --cluster nimbrel-org-3-clst-17 -- ls -la";
   cmd->Args = cli::MinimumNArgs(1);
   cmd->PreRun = prerun::Authenticate;
 

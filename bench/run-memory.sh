@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# bench/upload-memory.sh [SIZE_MB] — peak memory of `nimbrel run` end to end.
+# bench/run-memory.sh [SIZE_MB] — peak memory of `nimbrel run` end to end.
 #
 # Builds a release nimbrel, generates a deterministic mixed workdir of SIZE_MB
 # (default 1024) with the shared make-workdir.sh, and runs `nimbrel run` on it
@@ -25,9 +25,9 @@ if [ -z "$make_workdir" ]; then
     if [ -f "$c" ]; then make_workdir=$c; break; fi
   done
 fi
-[ -n "$make_workdir" ] || { echo "upload-memory.sh: make-workdir.sh not found; set MAKE_WORKDIR" >&2; exit 1; }
+[ -n "$make_workdir" ] || { echo "run-memory.sh: make-workdir.sh not found; set MAKE_WORKDIR" >&2; exit 1; }
 for tool in curl python3 /usr/bin/time; do
-  command -v "$tool" >/dev/null || { echo "upload-memory.sh: $tool missing; run scripts/bootstrap" >&2; exit 1; }
+  command -v "$tool" >/dev/null || { echo "run-memory.sh: $tool missing; run scripts/bootstrap" >&2; exit 1; }
 done
 
 build=${BUILD_DIR:-$repo/build/bench}
@@ -102,13 +102,13 @@ echo "== nimbrel run (archive + upload + stream)"
 (cd "$tree" && env -i PATH="$PATH" HOME="$scratch/home" TMPDIR="$scratch/tmp" LOG_LEVEL=debug \
   NCP_URL="http://127.0.0.1:$port" /usr/bin/time -v -o "$scratch/nimbrel.time" "$nimbrel" run true \
   >"$scratch/nimbrel.out" 2>"$scratch/nimbrel.err") || {
-  echo "upload-memory.sh: nimbrel run failed" >&2; cat "$scratch/nimbrel.out" "$scratch/nimbrel.err" >&2; exit 1; }
+  echo "run-memory.sh: nimbrel run failed" >&2; cat "$scratch/nimbrel.out" "$scratch/nimbrel.err" >&2; exit 1; }
 grep -q "Job completed successfully" "$scratch/nimbrel.out"
 zip_bytes=$(sed -n 's/.*Zip file .* created successfully, size: \([0-9]*\) bytes/\1/p' "$scratch/nimbrel.out")
 body_bytes=$(sed -n 's/.*Request body size: \([0-9]*\) bytes/\1/p' "$scratch/nimbrel.out")
 received=$(sed -n 1p "$scratch/received")
-[ "$received" = "$body_bytes" ] || { echo "upload-memory.sh: sink got $received of $body_bytes bytes" >&2; exit 1; }
-[ -z "$(ls -A "$scratch/tmp")" ] || { echo "upload-memory.sh: archive left in TMPDIR" >&2; exit 1; }
+[ "$received" = "$body_bytes" ] || { echo "run-memory.sh: sink got $received of $body_bytes bytes" >&2; exit 1; }
+[ -z "$(ls -A "$scratch/tmp")" ] || { echo "run-memory.sh: archive left in TMPDIR" >&2; exit 1; }
 n_wall=$(seconds "$(field 'Elapsed (wall clock)' "$scratch/nimbrel.time")")
 n_rss=$(field 'Maximum resident set size' "$scratch/nimbrel.time")
 

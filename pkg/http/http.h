@@ -76,6 +76,10 @@ struct Request {
   std::optional<std::chrono::milliseconds> timeout;
   /// Called while the body is being sent (and while waiting for the answer).
   ProgressFn onUploadProgress;
+  /// Called with the request's header fields as they went out (before the
+  /// body), once per request sent: shows what the layer added, such as the
+  /// form's Content-Type with its boundary and the Content-Length.
+  std::function<void(const Headers& sent)> onRequestHeaders;
   bool followRedirects = true;
   int maxRedirects = 10;
   /// Curl's AWS Signature V4 provider string ("aws:amz:REGION:s3"), with userPwd

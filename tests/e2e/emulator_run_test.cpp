@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <future>
+#include <memory>
 #include <fstream>
 #include <sstream>
 #include <re2/re2.h>
@@ -243,6 +245,40 @@ TEST(EmulatorRun, HangingUpCancelsTheJobAndKillsItsProcesses) {
   }
   EXPECT_EQ(details["status"], "CANCELLED") << details.dump();
   EXPECT_TRUE(processGone(fs::path(details["scratch_dir"].get<std::string>()) / "bg.pid"));
+}
+
+TEST(EmulatorRun, ShutdownStopsRunningJobsAndSavesTheirEnd) {
+  TempDir tmp;
+  fs::path stateFile = tmp.path() / "state.json";
+  auto emu = std::make_unique<EmulatorProcess>(
+      tmp.path(), std::vector<std::string>{"--keep-scratch", "--state-file", stateFile.string()});
+  std::string token = emu->SignupAndLogin("stop@example.com");
+  fs::path zip = tmp.path() / "wd.zip";
+  WriteZip(zip, {{"README", "x"}});
+  std::promise<void> running;
+  HttpReply reply;
+  std::thread client([&] {
+    bool told = false;
+    reply = emu->Upload("/api/v1/run/", token, {{"run", kLingering}}, zip, [&](const std::string& line) {
+      if (!told && line.find(": started") != std::string::npos) {
+        told = true;
+        running.set_value();
+      }
+      return true;
+    });
+    if (!told) running.set_value();
+  });
+  running.get_future().wait();
+  EXPECT_EQ(emu->Stop(), 0);
+  client.join();
+  EXPECT_NE(reply.body.find("Job finished (status: CANCELLED, emulator shutting down)"), std::string::npos)
+      << reply.body;
+
+  std::ifstream in(stateFile);
+  auto state = nlohmann::json::parse(in);
+  ASSERT_EQ(state["jobs"].size(), 1u);
+  EXPECT_EQ(state["jobs"][0]["status"], "CANCELLED");
+  EXPECT_TRUE(processGone(fs::path(state["jobs"][0]["scratchDir"].get<std::string>()) / "bg.pid"));
 }
 
 }  // namespace

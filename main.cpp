@@ -1,2 +1,37 @@
 // Start-up and exit status only; everything else lives in cmd/ and pkg/.
-int main() { return 0; }
+#include <fmt/format.h>
+
+#include <string>
+#include <vector>
+
+#include "cmd/root.h"
+#include "pkg/config/config.h"
+#include "pkg/dotenv/dotenv.h"
+#include "pkg/iostreams/iostreams.h"
+#include "pkg/logger/logger.h"
+#include "pkg/requestid/requestid.h"
+
+using namespace nimbrel;
+
+int main(int argc, char** argv) {
+  // .env first, so that it can supply LOG_LEVEL, NCP_URL and the rest.
+  std::vector<std::string> envProblems = dotenv::Load(".env");
+
+  logger::Logger& log = logger::GetLogger();
+  for (const auto& problem : envProblems) log.Warning("Ignoring " + problem);
+
+  if (auto loaded = config::Load(); !loaded) {
+    log.Error(fmt::format("Error loading config: {}", loaded.error()));
+    return 1;
+  }
+
+  const std::string& reqID = requestid::Generate();
+
+  auto root = cmd::NewRootCmd();
+  log.Debug(fmt::format("reqID:{} API Servers\n  NCP={},\n  AIML={}", reqID, cmd::NCPBaseURL(),
+                        cmd::AIMLBaseURL()));
+  cmd::AddCommands(*root);
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  return root->Execute(args, iostreams::System());
+}

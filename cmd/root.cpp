@@ -2,6 +2,10 @@
 
 #include <cstdlib>
 
+#include "cmd/cli.h"
+#include "cmd/invite.h"
+#include "cmd/login.h"
+#include "cmd/signup.h"
 #include "pkg/buildinfo/buildinfo.h"
 
 namespace nimbrel::cmd {
@@ -29,17 +33,16 @@ void AddCommands(cli::Command& root) {
   // One line per group, in this order (help lists them alphabetically anyway):
   // root.AddCommand(NewAISuggestCmd());
   // root.AddCommand(NewBillingCmd());
-  // root.AddCommand(NewCliCmd());
-  // root.AddCommand(NewInviteCmd());
-  // root.AddCommand(NewLoginCmd());
-  // root.AddCommand(NewLogoutCmd());
-  // root.AddCommand(NewSignupCmd());
+  root.AddCommand(NewCliCmd());
+  root.AddCommand(NewInviteCmd());
+  root.AddCommand(NewLoginCmd());
+  root.AddCommand(NewLogoutCmd());
+  root.AddCommand(NewSignupCmd());
   // root.AddCommand(NewStatusCmd());
   // root.AddCommand(cluster::NewCmd());
   // root.AddCommand(job::NewCmd());
   // root.AddCommand(run::NewCmd());
   // root.AddCommand(store::NewCmd());
-  (void)root;
 }
 
 }  // namespace nimbrel::cmd

@@ -1,0 +1,289 @@
+#include "pkg/richstreamer/richstreamer.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "pkg/logger/logger.h"
+#include "pkg/richstreamer/linereader.h"
+#include "pkg/richstreamer/progress.h"
+#include "pkg/richstreamer/streamer.h"
+#include "pkg/tui/keys.h"
+#include "pkg/tui/rawmode.h"
+
+namespace nimbrel::richstreamer {
+namespace {
+
+bool termIsDumb() {
+  const char* term = std::getenv("TERM");
+  return term != nullptr && std::strcmp(term, "dumb") == 0;
+}
+
+// Collects written bytes under a lock and hands every complete line to the
+// display; an unfinished line (an open progress line) waits for its line feed.
+class DisplayWriter final : public Writer {
+ public:
+  explicit DisplayWriter(ProgressDisplay& display) : display_(display) {}
+
+  void Write(std::string_view bytes) override {
+    std::lock_guard lock(mu_);
+    buffer_.append(bytes);
+    std::size_t start = 0, nl;
+    while ((nl = buffer_.find('\n', start)) != std::string::npos) {
+      display_.Print(buffer_.substr(start, nl - start));
+      start = nl + 1;
+    }
+    buffer_.erase(0, start);
+  }
+
+  /// Prints what is left without a line feed.
+  void Flush() {
+    std::lock_guard lock(mu_);
+    if (!buffer_.empty()) display_.Print(std::move(buffer_));
+    buffer_.clear();
+  }
+
+ private:
+  ProgressDisplay& display_;
+  std::mutex mu_;
+  std::string buffer_;
+};
+
+}  // namespace
+
+struct LiveStream::Impl {
+  Impl(iostreams::IOStreams& io, StreamOptions opts) : io(io), options(std::move(opts)), tracker(options.ClusterID) {
+    displayMode = io.OutTTY && !termIsDumb();
+    if (displayMode) {
+      display = std::make_unique<ProgressDisplay>(io.Out, BarOptions{.width = 40, .color = io.Color},
+                                                  [&io] { return io.TerminalWidth(); });
+      displayWriter = std::make_unique<DisplayWriter>(*display);
+      writer = displayWriter.get();
+      display->Start();
+      // The display owns the keyboard while the stream is open.
+      if (io.InTTY && io.InFd >= 0) {
+        keyboardFd = io.InFd;
+        if (auto r = tui::RawMode::Enter(io.InFd)) raw.emplace(std::move(*r));
+      }
+    } else {
+      plainWriter = std::make_unique<OstreamWriter>(io.Out);
+      writer = plainWriter.get();
+    }
+    streamer = std::make_unique<StatefulStreamer>(*writer, io.Color);
+    startWatcher();
+  }
+
+  ~Impl() {
+    if (!finished) finish("stream closed before its end");
+  }
+
+  // --- reader side ---
+
+  bool feed(std::string_view chunk) {
+    if (finished || interrupted.load()) return false;
+    return lines.Feed(chunk, [this](std::string_view line) { handleLine(line); });
+  }
+
+  void handleLine(std::string_view line) {
+    if (interrupted.load()) return;
+    streamer->ProcessLine(line);
+    std::optional<double> fraction = tracker.ObserveLine(line);
+    if (fraction && display) display->SetFraction(*fraction);
+  }
+
+  Result<JobResult> finish(std::optional<std::string> transportError) {
+    if (finished) return nimbrel::Fail("stream already finished");
+    finished = true;
+    if (!transportError && !interrupted.load()) {
+      lines.Finish([this](std::string_view line) { handleLine(line); });
+    }
+    {
+      std::lock_guard lock(mu);
+      closing = true;
+    }
+    stopWatcher();
+    // A signal that arrived after the watcher stopped still ends the process.
+    if (signals) {
+      if (int sig = signals->Take(); sig != 0 && !interrupted.exchange(true)) dieBySignal(sig);
+      signals.reset();
+    }
+    if (interrupted.load()) return nimbrel::Fail("interrupted");
+    streamer->Finish();
+    stopDisplay();
+    if (!lines.Error().empty()) return nimbrel::Fail(lines.Error());
+    if (transportError) return nimbrel::Fail(*transportError);
+    return tracker.Result();
+  }
+
+  // --- interruption ---
+
+  void startWatcher() {
+    auto pipe = tui::SignalPipe::Open();
+    if (pipe) {
+      signals = std::move(*pipe);
+    } else {
+      logger::GetLogger().Debug("not watching signals during the stream: " + pipe.error());
+    }
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    stopRead = fds[0];
+    stopWrite = fds[1];
+    watcher = std::thread([this] { watch(); });
+  }
+
+  void stopWatcher() {
+    if (!watcher.joinable()) return;
+    char b = 0;
+    ssize_t ignored = write(stopWrite, &b, 1);
+    (void)ignored;
+    watcher.join();
+    close(stopRead);
+    close(stopWrite);
+  }
+
+  void watch() {
+    tui::KeyDecoder keys;
+    for (;;) {
+      pollfd fds[3] = {{stopRead, POLLIN, 0},
+                       {signals ? signals->ReadFd() : -1, POLLIN, 0},
+                       {keyboardFd, POLLIN, 0}};
+      if (poll(fds, 3, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[0].revents != 0) return;
+      if (fds[1].revents & POLLIN) {
+        if (int sig = signals->Take(); sig != 0) interruptBySignal(sig);
+      }
+      if (fds[2].revents != 0) {
+        char buf[64];
+        ssize_t n = read(keyboardFd, buf, sizeof buf);
+        if (n <= 0) {
+          if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+          keyboardFd = -1;  // the keyboard is gone; keep watching signals
+          continue;
+        }
+        keys.Feed(std::string_view(buf, static_cast<std::size_t>(n)));
+        while (auto key = keys.Pop()) {
+          if (key->code == tui::KeyCode::CtrlC && interruptByKey()) return;
+        }
+      }
+    }
+  }
+
+  // Ctrl+C while the stream is open: the display ends, the caller cleans up,
+  // the process ends with status 1. Returns when a test's ExitProcess returns.
+  bool interruptByKey() {
+    {
+      std::lock_guard lock(mu);
+      if (closing || interrupted.exchange(true)) return false;
+    }
+    shutDown();
+    if (options.OnInterrupt) options.OnInterrupt();
+    flushAll();
+    if (options.ExitProcess) {
+      options.ExitProcess(1);
+      return true;
+    }
+    _exit(1);  // other threads are mid-flight; run no destructors under them
+  }
+
+  // A signal ends the process even while the stream is closing: clean up,
+  // then die by the signal so the parent sees it.
+  void interruptBySignal(int sig) {
+    if (interrupted.exchange(true)) return;
+    dieBySignal(sig);
+  }
+
+  [[noreturn]] void dieBySignal(int sig) {
+    shutDown();
+    if (options.OnInterrupt) options.OnInterrupt();
+    flushAll();
+    tui::DieBySignal(sig);
+  }
+
+  void shutDown() {
+    stopDisplay();
+    if (raw) raw->Restore();
+  }
+
+  void stopDisplay() {
+    std::call_once(displayStopped, [this] {
+      if (!display) return;
+      displayWriter->Flush();
+      display->Stop();
+      if (raw) raw->Restore();
+    });
+  }
+
+  void flushAll() {
+    io.Out.flush();
+    std::fflush(nullptr);
+  }
+
+  iostreams::IOStreams& io;
+  StreamOptions options;
+  OutcomeTracker tracker;
+  LineReader lines;
+  bool displayMode = false;
+  std::unique_ptr<ProgressDisplay> display;
+  std::unique_ptr<DisplayWriter> displayWriter;
+  std::unique_ptr<OstreamWriter> plainWriter;
+  Writer* writer = nullptr;
+  std::unique_ptr<StatefulStreamer> streamer;
+  std::optional<tui::RawMode> raw;
+
+  std::unique_ptr<tui::SignalPipe> signals;
+  int keyboardFd = -1;
+  int stopRead = -1, stopWrite = -1;
+  std::thread watcher;
+  std::mutex mu;
+  bool closing = false;  // under mu: the reader is finishing; Ctrl+C no longer interrupts
+  std::atomic<bool> interrupted{false};
+  std::once_flag displayStopped;
+  bool finished = false;
+};
+
+LiveStream::LiveStream(iostreams::IOStreams& io, StreamOptions options)
+    : impl_(std::make_unique<Impl>(io, std::move(options))) {}
+
+LiveStream::~LiveStream() = default;
+
+bool LiveStream::Feed(std::string_view chunk) { return impl_->feed(chunk); }
+
+Result<JobResult> LiveStream::Finish() { return impl_->finish(std::nullopt); }
+
+Result<JobResult> LiveStream::Fail(std::string error) { return impl_->finish(std::move(error)); }
+
+Result<JobResult> StreamRealtime(iostreams::IOStreams& io, const ChunkSource& body, StreamOptions options) {
+  LiveStream stream(io, std::move(options));
+  auto read = body([&stream](std::string_view chunk) { return stream.Feed(chunk); });
+  return read ? stream.Finish() : stream.Fail(read.error());
+}
+
+Result<JobResult> StreamRealtime(iostreams::IOStreams& io, std::istream& body, StreamOptions options) {
+  return StreamRealtime(
+      io,
+      [&body](const ChunkSink& sink) -> Result<void> {
+        char buf[32 * 1024];
+        while (body) {
+          body.read(buf, sizeof buf);
+          std::streamsize n = body.gcount();
+          if (n > 0 && !sink(std::string_view(buf, static_cast<std::size_t>(n)))) return {};
+        }
+        if (body.bad()) return nimbrel::Fail("reading the stream failed");
+        return {};
+      },
+      std::move(options));
+}
+
+}  // namespace nimbrel::richstreamer

@@ -66,9 +66,7 @@ ArgsFunc RangeArgs(int min, int max) {
   };
 }
 
-std::unexpected<std::string> ExitStatus(int status) {
-  return Fail(fmt::format("{}{}", kExitMarker, status));
-}
+std::unexpected<std::string> ExitStatus(int status) { return Fail(fmt::format("{}{}", kExitMarker, status)); }
 
 std::unexpected<std::string> SilentFailure() { return ExitStatus(1); }
 

@@ -100,7 +100,8 @@ std::string bashScript(const std::string& program, const std::vector<PathInfo>& 
   for (const auto& p : paths) {
     std::string names;
     for (const auto& [name, desc] : p.commands) names += " " + shQuote(name);
-    if (!names.empty()) commands += fmt::format("        {}) reply=({}) ;;\n", shQuote(p.path), names.substr(1));
+    if (!names.empty())
+      commands += fmt::format("        {}) reply=({}) ;;\n", shQuote(p.path), names.substr(1));
     std::string fl;
     for (const auto& f : p.flags) {
       fl += " " + shQuote("--" + f.name);
@@ -184,7 +185,8 @@ std::string zshScript(const std::string& program, const std::vector<PathInfo>& p
   for (const auto& p : paths) {
     std::string entries;
     for (const auto& [name, desc] : p.commands) entries += "\n            " + describeEntry(name, desc);
-    if (!entries.empty()) commands += fmt::format("        {}) reply=({}\n        ) ;;\n", shQuote(p.path), entries);
+    if (!entries.empty())
+      commands += fmt::format("        {}) reply=({}\n        ) ;;\n", shQuote(p.path), entries);
     std::string fl;
     for (const auto& f : p.flags) {
       fl += "\n            " + describeEntry("--" + f.name, f.usage);
@@ -276,11 +278,12 @@ std::string fishScript(const std::string& program, const std::vector<PathInfo>& 
       vf += " " + fishQuote("--" + f.name);
       if (f.shorthand != 0) vf += " " + fishQuote(std::string("-") + f.shorthand);
     }
-    if (!vf.empty()) valueFlags += fmt::format("        case {}\n            printf '%s\\n'{}\n", fishQuote(p.path), vf);
+    if (!vf.empty())
+      valueFlags += fmt::format("        case {}\n            printf '%s\\n'{}\n", fishQuote(p.path), vf);
     std::string cond = fishQuote(fmt::format("test (__{}_path) = {}", fn, fishQuote(p.path)));
     for (const auto& [name, desc] : p.commands) {
-      completes += fmt::format("complete -c {} -n {} -f -a {} -d {}\n", program, cond,
-                               fishQuote(name), fishQuote(desc));
+      completes += fmt::format("complete -c {} -n {} -f -a {} -d {}\n", program, cond, fishQuote(name),
+                               fishQuote(desc));
     }
     for (const auto& f : p.flags) {
       std::string line = fmt::format("complete -c {} -n {} -l {}", program, cond, fishQuote(f.name));

@@ -28,10 +28,8 @@ class Executor {
   Found find(const std::vector<std::string>& args);
   Result<> execute(Command& cmd, const std::vector<std::string>& args);
   static FlagSet mergedFlags(Command& cmd);
-  static Result<std::vector<std::string>> parse(FlagSet& flags,
-                                                const std::vector<std::string>& args);
-  static std::size_t firstWord(const std::vector<std::string>& args, std::size_t from,
-                               const FlagSet& flags);
+  static Result<std::vector<std::string>> parse(FlagSet& flags, const std::vector<std::string>& args);
+  static std::size_t firstWord(const std::vector<std::string>& args, std::size_t from, const FlagSet& flags);
 
   Command& root_;
 };
@@ -46,10 +44,9 @@ std::string lower(std::string_view s) {
 
 Result<> setFlag(Flag& flag, std::string_view value) {
   if (auto r = flag.Val->Set(value); !r) {
-    std::string name = flag.Shorthand != 0 ? fmt::format("-{}, --{}", flag.Shorthand, flag.Name)
-                                           : "--" + flag.Name;
-    return Fail(fmt::format("invalid argument {} for {} flag: {}", Quote(value), Quote(name),
-                            r.error()));
+    std::string name =
+        flag.Shorthand != 0 ? fmt::format("-{}, --{}", flag.Shorthand, flag.Name) : "--" + flag.Name;
+    return Fail(fmt::format("invalid argument {} for {} flag: {}", Quote(value), Quote(name), r.error()));
   }
   flag.Changed = true;
   return {};
@@ -133,8 +130,7 @@ Executor::Found Executor::find(const std::vector<std::string>& args) {
   return found;
 }
 
-Result<std::vector<std::string>> Executor::parse(FlagSet& flags,
-                                                 const std::vector<std::string>& args) {
+Result<std::vector<std::string>> Executor::parse(FlagSet& flags, const std::vector<std::string>& args) {
   std::vector<std::string> positional;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& s = args[i];
@@ -143,8 +139,7 @@ Result<std::vector<std::string>> Executor::parse(FlagSet& flags,
       continue;
     }
     if (s == "--") {
-      positional.insert(positional.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1,
-                        args.end());
+      positional.insert(positional.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
       break;
     }
     if (s[1] == '-') {
@@ -254,8 +249,8 @@ int Executor::run(const std::vector<std::string>& args) {
       std::size_t i = firstWord(found.args, 0, flags);
       if (i < found.args.size()) {
         const std::string& word = found.args[i];
-        result = Fail(fmt::format("unknown command {} for {}{}", Quote(word),
-                                  Quote(root_.CommandPath()), Suggestions(root_, word)));
+        result = Fail(fmt::format("unknown command {} for {}{}", Quote(word), Quote(root_.CommandPath()),
+                                  Suggestions(root_, word)));
         hint = true;
       }
     }

@@ -197,8 +197,7 @@ template <class V>
 V& typed(Flag& f, std::string_view want) {
   auto* v = dynamic_cast<V*>(f.Val.get());
   if (v == nullptr) {
-    throw std::logic_error(
-        fmt::format("flag --{} is of type {}, not {}", f.Name, f.Val->Type(), want));
+    throw std::logic_error(fmt::format("flag --{} is of type {}, not {}", f.Name, f.Val->Type(), want));
   }
   return *v;
 }
@@ -231,8 +230,7 @@ Result<std::vector<std::string>> ReadCSVRecord(std::string_view text) {
       col = i + 1;
       bool atEnd = i >= text.size() || text[i] == ',' || text[i] == '\n' || text[i] == '\r';
       if (!closed || !atEnd) {
-        return Fail(fmt::format("parse error on column {}: extraneous or missing \" in quoted field",
-                                col));
+        return Fail(fmt::format("parse error on column {}: extraneous or missing \" in quoted field", col));
       }
     } else {
       while (i < text.size() && text[i] != ',' && text[i] != '\n' && text[i] != '\r') {
@@ -258,8 +256,8 @@ Flag& FlagSet::add(std::shared_ptr<Flag> flag) {
     throw std::logic_error(fmt::format("flag redefined: {}", flag->Name));
   }
   if (flag->Shorthand != 0 && byShorthand_.contains(flag->Shorthand)) {
-    throw std::logic_error(fmt::format("unable to redefine '{}' shorthand (used by --{})",
-                                       flag->Shorthand, byShorthand_[flag->Shorthand]->Name));
+    throw std::logic_error(fmt::format("unable to redefine '{}' shorthand (used by --{})", flag->Shorthand,
+                                       byShorthand_[flag->Shorthand]->Name));
   }
   if (flag->Shorthand != 0) byShorthand_[flag->Shorthand] = flag;
   Flag& ref = *flag;
@@ -267,8 +265,7 @@ Flag& FlagSet::add(std::shared_ptr<Flag> flag) {
   return ref;
 }
 
-Flag& FlagSet::Var(std::unique_ptr<Value> value, std::string name, char shorthand,
-                   std::string usage) {
+Flag& FlagSet::Var(std::unique_ptr<Value> value, std::string name, char shorthand, std::string usage) {
   auto f = std::make_shared<Flag>();
   f->Name = std::move(name);
   f->Shorthand = shorthand;
@@ -294,35 +291,30 @@ void FlagSet::Merge(const FlagSet& other, const FlagSet& exclude) {
 std::string& FlagSet::String(std::string name, std::string def, std::string usage) {
   return StringP(std::move(name), 0, std::move(def), std::move(usage));
 }
-std::string& FlagSet::StringP(std::string name, char shorthand, std::string def,
-                              std::string usage) {
-  Flag& f = Var(std::make_unique<StringValue>(nullptr, std::move(def)), std::move(name),
-                shorthand, std::move(usage));
+std::string& FlagSet::StringP(std::string name, char shorthand, std::string def, std::string usage) {
+  Flag& f = Var(std::make_unique<StringValue>(nullptr, std::move(def)), std::move(name), shorthand,
+                std::move(usage));
   return typed<StringValue>(f, "string").ref();
 }
-void FlagSet::StringVar(std::string* target, std::string name, std::string def,
-                        std::string usage) {
+void FlagSet::StringVar(std::string* target, std::string name, std::string def, std::string usage) {
   StringVarP(target, std::move(name), 0, std::move(def), std::move(usage));
 }
 void FlagSet::StringVarP(std::string* target, std::string name, char shorthand, std::string def,
                          std::string usage) {
-  Var(std::make_unique<StringValue>(target, std::move(def)), std::move(name), shorthand,
-      std::move(usage));
+  Var(std::make_unique<StringValue>(target, std::move(def)), std::move(name), shorthand, std::move(usage));
 }
 
 bool& FlagSet::Bool(std::string name, bool def, std::string usage) {
   return BoolP(std::move(name), 0, def, std::move(usage));
 }
 bool& FlagSet::BoolP(std::string name, char shorthand, bool def, std::string usage) {
-  Flag& f = Var(std::make_unique<BoolValue>(nullptr, def), std::move(name), shorthand,
-                std::move(usage));
+  Flag& f = Var(std::make_unique<BoolValue>(nullptr, def), std::move(name), shorthand, std::move(usage));
   return typed<BoolValue>(f, "bool").ref();
 }
 void FlagSet::BoolVar(bool* target, std::string name, bool def, std::string usage) {
   BoolVarP(target, std::move(name), 0, def, std::move(usage));
 }
-void FlagSet::BoolVarP(bool* target, std::string name, char shorthand, bool def,
-                       std::string usage) {
+void FlagSet::BoolVarP(bool* target, std::string name, char shorthand, bool def, std::string usage) {
   Var(std::make_unique<BoolValue>(target, def), std::move(name), shorthand, std::move(usage));
 }
 
@@ -330,8 +322,7 @@ int& FlagSet::Int(std::string name, int def, std::string usage) {
   return IntP(std::move(name), 0, def, std::move(usage));
 }
 int& FlagSet::IntP(std::string name, char shorthand, int def, std::string usage) {
-  Flag& f = Var(std::make_unique<IntValue>(nullptr, def), std::move(name), shorthand,
-                std::move(usage));
+  Flag& f = Var(std::make_unique<IntValue>(nullptr, def), std::move(name), shorthand, std::move(usage));
   return typed<IntValue>(f, "int").ref();
 }
 void FlagSet::IntVar(int* target, std::string name, int def, std::string usage) {
@@ -345,15 +336,13 @@ double& FlagSet::Float64(std::string name, double def, std::string usage) {
   return Float64P(std::move(name), 0, def, std::move(usage));
 }
 double& FlagSet::Float64P(std::string name, char shorthand, double def, std::string usage) {
-  Flag& f = Var(std::make_unique<FloatValue>(nullptr, def), std::move(name), shorthand,
-                std::move(usage));
+  Flag& f = Var(std::make_unique<FloatValue>(nullptr, def), std::move(name), shorthand, std::move(usage));
   return typed<FloatValue>(f, "float").ref();
 }
 void FlagSet::Float64Var(double* target, std::string name, double def, std::string usage) {
   Float64VarP(target, std::move(name), 0, def, std::move(usage));
 }
-void FlagSet::Float64VarP(double* target, std::string name, char shorthand, double def,
-                          std::string usage) {
+void FlagSet::Float64VarP(double* target, std::string name, char shorthand, double def, std::string usage) {
   Var(std::make_unique<FloatValue>(target, def), std::move(name), shorthand, std::move(usage));
 }
 
@@ -363,12 +352,12 @@ std::vector<std::string>& FlagSet::StringSlice(std::string name, std::vector<std
 }
 std::vector<std::string>& FlagSet::StringSliceP(std::string name, char shorthand,
                                                 std::vector<std::string> def, std::string usage) {
-  Flag& f = Var(std::make_unique<StringSliceValue>(nullptr, std::move(def)), std::move(name),
-                shorthand, std::move(usage));
+  Flag& f = Var(std::make_unique<StringSliceValue>(nullptr, std::move(def)), std::move(name), shorthand,
+                std::move(usage));
   return typed<StringSliceValue>(f, "strings").ref();
 }
-void FlagSet::StringSliceVar(std::vector<std::string>* target, std::string name,
-                             std::vector<std::string> def, std::string usage) {
+void FlagSet::StringSliceVar(std::vector<std::string>* target, std::string name, std::vector<std::string> def,
+                             std::string usage) {
   StringSliceVarP(target, std::move(name), 0, std::move(def), std::move(usage));
 }
 void FlagSet::StringSliceVarP(std::vector<std::string>* target, std::string name, char shorthand,
@@ -404,9 +393,7 @@ std::string FlagSet::GetString(std::string_view name) const {
 bool FlagSet::GetBool(std::string_view name) const {
   return typed<BoolValue>(mustLookup(name), "bool").ref();
 }
-int FlagSet::GetInt(std::string_view name) const {
-  return typed<IntValue>(mustLookup(name), "int").ref();
-}
+int FlagSet::GetInt(std::string_view name) const { return typed<IntValue>(mustLookup(name), "int").ref(); }
 double FlagSet::GetFloat64(std::string_view name) const {
   return typed<FloatValue>(mustLookup(name), "float").ref();
 }
@@ -445,7 +432,7 @@ std::string FlagSet::Usages() const {
   for (Flag* f : Sorted()) {
     if (f->Hidden) continue;
     std::string left = f->Shorthand != 0 ? fmt::format("  -{}, --{}", f->Shorthand, f->Name)
-                                          : fmt::format("      --{}", f->Name);
+                                         : fmt::format("      --{}", f->Name);
     auto [varname, usage] = unquoteUsage(*f);
     if (!varname.empty()) left += " " + varname;
     if (!f->NoOptDefVal.empty()) {

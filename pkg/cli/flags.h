@@ -31,10 +31,10 @@ class Value {
 /// One declared flag. Returned by FlagSet::Lookup for fine-tuning
 /// (e.g. `flags.Lookup("store")->Hidden = true`).
 struct Flag {
-  std::string Name;       ///< long name without dashes
-  char Shorthand = 0;     ///< one-letter form, 0 for none
-  std::string Usage;      ///< help text; a `word` in backquotes names the value in help
-  std::string DefValue;   ///< default as text (for help)
+  std::string Name;      ///< long name without dashes
+  char Shorthand = 0;    ///< one-letter form, 0 for none
+  std::string Usage;     ///< help text; a `word` in backquotes names the value in help
+  std::string DefValue;  ///< default as text (for help)
   /// Value the flag takes when given bare (`--flag` with nothing attached).
   /// Non-empty means a value can only be attached with "=" (`--flag=value`).
   /// Booleans have "true" here.
@@ -54,8 +54,7 @@ class FlagSet {
   std::string& String(std::string name, std::string def, std::string usage);
   std::string& StringP(std::string name, char shorthand, std::string def, std::string usage);
   void StringVar(std::string* target, std::string name, std::string def, std::string usage);
-  void StringVarP(std::string* target, std::string name, char shorthand, std::string def,
-                  std::string usage);
+  void StringVarP(std::string* target, std::string name, char shorthand, std::string def, std::string usage);
 
   bool& Bool(std::string name, bool def, std::string usage);
   bool& BoolP(std::string name, char shorthand, bool def, std::string usage);
@@ -70,18 +69,16 @@ class FlagSet {
   double& Float64(std::string name, double def, std::string usage);
   double& Float64P(std::string name, char shorthand, double def, std::string usage);
   void Float64Var(double* target, std::string name, double def, std::string usage);
-  void Float64VarP(double* target, std::string name, char shorthand, double def,
-                   std::string usage);
+  void Float64VarP(double* target, std::string name, char shorthand, double def, std::string usage);
 
   /// Repeatable list: each occurrence is read as one CSV record and appended
   /// (`--store a,b --store "c,d",e` gives a, b, c,d, e). The first occurrence
   /// replaces the default.
-  std::vector<std::string>& StringSlice(std::string name, std::vector<std::string> def,
-                                        std::string usage);
-  std::vector<std::string>& StringSliceP(std::string name, char shorthand,
-                                         std::vector<std::string> def, std::string usage);
-  void StringSliceVar(std::vector<std::string>* target, std::string name,
-                      std::vector<std::string> def, std::string usage);
+  std::vector<std::string>& StringSlice(std::string name, std::vector<std::string> def, std::string usage);
+  std::vector<std::string>& StringSliceP(std::string name, char shorthand, std::vector<std::string> def,
+                                         std::string usage);
+  void StringSliceVar(std::vector<std::string>* target, std::string name, std::vector<std::string> def,
+                      std::string usage);
   void StringSliceVarP(std::vector<std::string>* target, std::string name, char shorthand,
                        std::vector<std::string> def, std::string usage);
 

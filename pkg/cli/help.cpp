@@ -10,8 +10,7 @@ namespace nimbrel::cli {
 namespace {
 
 std::string trimRight(std::string s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\t' ||
-                        s.back() == '\r')) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\t' || s.back() == '\r')) {
     s.pop_back();
   }
   return s;
@@ -37,8 +36,8 @@ std::unique_ptr<Command> newHelpCmd(const std::string& program) {
     for (const auto& word : args) {
       Command* next = subcommandNamed(*target, word);
       if (next == nullptr) {
-        return Fail(fmt::format("unknown help topic {} for {}{}", Quote(word),
-                                Quote(target->CommandPath()), Suggestions(*target, word)));
+        return Fail(fmt::format("unknown help topic {} for {}{}", Quote(word), Quote(target->CommandPath()),
+                                Suggestions(*target, word)));
       }
       target = next;
     }
@@ -52,9 +51,8 @@ std::unique_ptr<Command> newCompletionShellCmd(std::string shell, std::string ho
   auto cmd = std::make_unique<Command>();
   cmd->Use = shell;
   cmd->Short = "Generate the autocompletion script for " + shell;
-  cmd->Long = fmt::format(
-      "Generate the autocompletion script for {} and print it on standard output.\n\n{}",
-      shell, howTo);
+  cmd->Long = fmt::format("Generate the autocompletion script for {} and print it on standard output.\n\n{}",
+                          shell, howTo);
   cmd->Args = NoArgs();
   cmd->Run = [shell](Command& c, const std::vector<std::string>&) -> Result<> {
     auto script = c.Root().CompletionScript(shell);
@@ -74,26 +72,23 @@ std::unique_ptr<Command> newCompletionCmd(const std::string& program) {
       "See each sub-command's help for details on how to use the generated script.",
       program);
   cmd->AddCommand(newCompletionShellCmd(
-      "bash",
-      fmt::format("To load completions in your current shell session:\n\n"
-                  "\tsource <({0} completion bash)\n\n"
-                  "To load completions for every new session, run once:\n\n"
-                  "\t{0} completion bash > ~/.local/share/bash-completion/completions/{0}\n",
-                  program)));
+      "bash", fmt::format("To load completions in your current shell session:\n\n"
+                          "\tsource <({0} completion bash)\n\n"
+                          "To load completions for every new session, run once:\n\n"
+                          "\t{0} completion bash > ~/.local/share/bash-completion/completions/{0}\n",
+                          program)));
   cmd->AddCommand(newCompletionShellCmd(
-      "zsh",
-      fmt::format("To load completions for every new session, put the script in a directory\n"
-                  "of your $fpath and start a new shell:\n\n"
-                  "\t{0} completion zsh > \"${{fpath[1]}}/_{0}\"\n\n"
-                  "Completion must be enabled (autoload -U compinit; compinit).\n",
-                  program)));
+      "zsh", fmt::format("To load completions for every new session, put the script in a directory\n"
+                         "of your $fpath and start a new shell:\n\n"
+                         "\t{0} completion zsh > \"${{fpath[1]}}/_{0}\"\n\n"
+                         "Completion must be enabled (autoload -U compinit; compinit).\n",
+                         program)));
   cmd->AddCommand(newCompletionShellCmd(
-      "fish",
-      fmt::format("To load completions in your current shell session:\n\n"
-                  "\t{0} completion fish | source\n\n"
-                  "To load completions for every new session, run once:\n\n"
-                  "\t{0} completion fish > ~/.config/fish/completions/{0}.fish\n",
-                  program)));
+      "fish", fmt::format("To load completions in your current shell session:\n\n"
+                          "\t{0} completion fish | source\n\n"
+                          "To load completions for every new session, run once:\n\n"
+                          "\t{0} completion fish > ~/.config/fish/completions/{0}.fish\n",
+                          program)));
   return cmd;
 }
 
@@ -125,8 +120,7 @@ std::string Command::HelpText() {
   out += "Usage:";
   if (Run || available.empty()) {
     std::string useLine = parent_ != nullptr ? parent_->CommandPath() + " " + Use : Use;
-    if ((local.HasVisible() || inherited.HasVisible()) &&
-        useLine.find("[flags]") == std::string::npos) {
+    if ((local.HasVisible() || inherited.HasVisible()) && useLine.find("[flags]") == std::string::npos) {
       useLine += " [flags]";
     }
     out += "\n  " + useLine;
@@ -147,8 +141,8 @@ std::string Command::HelpText() {
   if (local.HasVisible()) out += "\n\nFlags:\n" + trimRight(local.Usages());
   if (inherited.HasVisible()) out += "\n\nGlobal Flags:\n" + trimRight(inherited.Usages());
   if (!available.empty()) {
-    out += fmt::format("\n\nUse \"{} [command] --help\" for more information about a command.",
-                       CommandPath());
+    out +=
+        fmt::format("\n\nUse \"{} [command] --help\" for more information about a command.", CommandPath());
   }
   out += "\n";
   return out;

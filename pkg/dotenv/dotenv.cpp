@@ -4,9 +4,9 @@
 
 #include <cctype>
 #include <cstdlib>
-#include <optional>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 
 namespace nimbrel::dotenv {
@@ -132,11 +132,21 @@ class Parser {
       }
       char next = s_[++i];
       switch (next) {
-        case 'n': v.push_back('\n'); break;
-        case 't': v.push_back('\t'); break;
-        case 'r': v.push_back('\r'); break;
-        case '"': v.push_back('"'); break;
-        case '\\': v.push_back('\\'); break;
+        case 'n':
+          v.push_back('\n');
+          break;
+        case 't':
+          v.push_back('\t');
+          break;
+        case 'r':
+          v.push_back('\r');
+          break;
+        case '"':
+          v.push_back('"');
+          break;
+        case '\\':
+          v.push_back('\\');
+          break;
         default:
           v.push_back('\\');
           v.push_back(next);

@@ -28,12 +28,12 @@ TEST(Startup, NoArgumentsPrintsRootHelp) {
   RunResult r = sb.Run();
   ASSERT_EQ(r.exitCode, 0) << r;
   EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(r.out.starts_with("Command line interface for the Nimbrel platform\n\n"
-                                "Usage:\n  nimbrel [command]\n\nAvailable Commands:\n"))
+  EXPECT_TRUE(
+      r.out.starts_with("Command line interface for the Nimbrel platform\n\n"
+                        "Usage:\n  nimbrel [command]\n\nAvailable Commands:\n"))
       << r.out;
   EXPECT_NE(r.out.find("\n  completion  "), std::string::npos) << r.out;
-  EXPECT_TRUE(r.out.ends_with(
-      "Use \"nimbrel [command] --help\" for more information about a command.\n"));
+  EXPECT_TRUE(r.out.ends_with("Use \"nimbrel [command] --help\" for more information about a command.\n"));
   EXPECT_EQ(sb.Run("--help").out, r.out);
 }
 
@@ -85,8 +85,9 @@ TEST(Startup, DebugLineShowsRequestIdAndServers) {
   Sandbox sb;
   sb.env["NCP_URL"] = "http://127.0.0.1:9/ncp";
   sb.env["AIML_URL"] = "http://127.0.0.1:9/aiml";
-  std::string pattern = std::string("DEBUG: ") + kStamp +
-                        R"( reqID:([A-Za-z0-9_-]{11}) API Servers\n  NCP=http://127\.0\.0\.1:9/ncp,\n  AIML=http://127\.0\.0\.1:9/aiml\n)";
+  std::string pattern =
+      std::string("DEBUG: ") + kStamp +
+      R"( reqID:([A-Za-z0-9_-]{11}) API Servers\n  NCP=http://127\.0\.0\.1:9/ncp,\n  AIML=http://127\.0\.0\.1:9/aiml\n)";
   std::string first;
   for (const char* level : {"debug", "Debug", "DEBUG"}) {
     sb.env["LOG_LEVEL"] = level;

@@ -111,9 +111,7 @@ TEST(ArgumentRules, AcceptFittingArguments) {
   EXPECT_EQ(app.log.back(), "run download 42");
 }
 
-TEST(ArgumentRules, QuoteLikeGo) {
-  EXPECT_EQ(Quote("a\"b\\c\n\x01é"), "\"a\\\"b\\\\c\\n\\x01é\"");
-}
+TEST(ArgumentRules, QuoteLikeGo) { EXPECT_EQ(Quote("a\"b\\c\n\x01é"), "\"a\\\"b\\\\c\\n\\x01é\""); }
 
 TEST(Hooks, RunOutermostFirstThenPreRunThenAction) {
   App app;
@@ -136,9 +134,7 @@ TEST(Hooks, GroupWithoutSubcommandShowsHelpAndSkipsHooks) {
 
 TEST(Hooks, FailingHookStopsBeforeTheAction) {
   App app;
-  app.job->PersistentPreRun = [](Command&, const Strings&) -> Result<> {
-    return Fail("not logged in");
-  };
+  app.job->PersistentPreRun = [](Command&, const Strings&) -> Result<> { return Fail("not logged in"); };
   Outcome r = execute(*app.root, {"job", "list"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: not logged in\n");
@@ -175,16 +171,16 @@ TEST(Outcomes, ErrorsPrintOnceSpecialOutcomesPrintNothing) {
       {"success", [](Command&, const Strings&) -> Result<> { return {}; }, 0, ""},
       {"error", [](Command&, const Strings&) -> Result<> { return Fail("boom: cause"); }, 1,
        "Error: boom: cause\n"},
-      {"silent", [](Command& c, const Strings&) -> Result<> {
+      {"silent",
+       [](Command& c, const Strings&) -> Result<> {
          c.IO().ErrOut << "my own message\n";
          return SilentFailure();
-       }, 1, "my own message\n"},
+       },
+       1, "my own message\n"},
       {"exit_status", [](Command&, const Strings&) -> Result<> { return ExitStatus(3); }, 3, ""},
-      {"exit_from_deep_code", [](Command&, const Strings&) -> Result<> { cancelledPrompt(); }, 1,
-       ""},
-      {"exception", [](Command&, const Strings&) -> Result<> {
-         throw std::runtime_error("unexpected");
-       }, 1, "Error: unexpected\n"},
+      {"exit_from_deep_code", [](Command&, const Strings&) -> Result<> { cancelledPrompt(); }, 1, ""},
+      {"exception", [](Command&, const Strings&) -> Result<> { throw std::runtime_error("unexpected"); }, 1,
+       "Error: unexpected\n"},
   };
   for (const auto& c : cases) {
     auto root = oneAction(c.action);
@@ -213,8 +209,8 @@ TEST(UnknownCommand, SuggestsCloseNames) {
   const Case cases[] = {
       {"jbo", "\tjob\n"},
       {"RUN", "\trun\n"},
-      {"sto", "\tstore\n"},       // a prefix
-      {"aisugest", ""},           // hidden commands are never suggested
+      {"sto", "\tstore\n"},  // a prefix
+      {"aisugest", ""},      // hidden commands are never suggested
       {"completon", "\tcompletion\n"},
       {"xyzzy", ""},
   };
@@ -261,8 +257,7 @@ TEST(RequiredFlags, NameTheMissingOnes) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: required flag(s) \"id\", \"zone\" not set\n");
   root = make();
-  EXPECT_EQ(execute(*root, {"status", "--zone=a", "READY"}).err,
-            "Error: required flag(s) \"id\" not set\n");
+  EXPECT_EQ(execute(*root, {"status", "--zone=a", "READY"}).err, "Error: required flag(s) \"id\" not set\n");
   root = make();
   EXPECT_EQ(execute(*root, {"status", "--zone=a", "--id", "0", "READY"}).status, 0);
   root = make();
@@ -287,8 +282,7 @@ TEST(PersistentFlags, ReachSubcommandsAndShowAsGlobal) {
   EXPECT_TRUE(verbose);
   EXPECT_TRUE(changed);
   Outcome help = execute(*root, {"job", "list", "--help"});
-  EXPECT_NE(help.out.find("Global Flags:\n  -v, --verbose   More output\n"), std::string::npos)
-      << help.out;
+  EXPECT_NE(help.out.find("Global Flags:\n  -v, --verbose   More output\n"), std::string::npos) << help.out;
 }
 
 TEST(Help, RootListsCommandsAlphabeticallyWithoutHidden) {

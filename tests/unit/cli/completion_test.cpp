@@ -106,8 +106,8 @@ TEST_F(Completion, BashSourcesAndCompletes) {
       {"nimbrel run -- --w", ""},
   };
   for (const auto& c : cases) {
-    std::string script = "source " + file.string() +
-                         " && COMP_WORDS=(" + c.words + ") && COMP_CWORD=$((${#COMP_WORDS[@]} - 1))"
+    std::string script = "source " + file.string() + " && COMP_WORDS=(" + c.words +
+                         ") && COMP_CWORD=$((${#COMP_WORDS[@]} - 1))"
                          " && _nimbrel && printf '%s\\n' \"${COMPREPLY[@]}\" | sort | grep -v '^$'";
     auto r = shell("bash --norc --noprofile -c \"" + [&] {
       std::string escaped;

@@ -79,108 +79,145 @@ TEST_P(Parsing, SetsFlagsAndArguments) {
   GetParam().check(t.o);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Forms, Parsing,
-    ::testing::Values(
-        ParseCase{"defaults", {"run", "python3", "train.py"},
-                  [](const Opts& o) {
-                    EXPECT_EQ(o.args, (Strings{"python3", "train.py"}));
-                    EXPECT_EQ(o.workdir, ".");
-                    EXPECT_EQ(o.output, "table");
-                    EXPECT_TRUE(o.stores.empty());
-                    EXPECT_FALSE(o.cpuChanged);
-                  }},
-        ParseCase{"long_space", {"run", "--workdir", "src", "x"},
-                  [](const Opts& o) {
-                    EXPECT_EQ(o.workdir, "src");
-                    EXPECT_EQ(o.args, Strings{"x"});
-                  }},
-        ParseCase{"long_equals", {"run", "--workdir=a=b", "x"},
-                  [](const Opts& o) { EXPECT_EQ(o.workdir, "a=b"); }},
-        ParseCase{"long_equals_empty", {"run", "--workdir=", "x"},
-                  [](const Opts& o) { EXPECT_EQ(o.workdir, ""); }},
-        ParseCase{"short_space", {"run", "-r", "eu", "x"},
-                  [](const Opts& o) { EXPECT_EQ(o.region, "eu"); }},
-        ParseCase{"short_equals", {"run", "-r=eu-west-1", "x"},
-                  [](const Opts& o) { EXPECT_EQ(o.region, "eu-west-1"); }},
-        ParseCase{"short_attached", {"run", "-reu", "x"},
-                  [](const Opts& o) { EXPECT_EQ(o.region, "eu"); }},
-        ParseCase{"value_may_start_with_dash", {"run", "--workdir", "-odd", "x"},
-                  [](const Opts& o) {
-                    EXPECT_EQ(o.workdir, "-odd");
-                    EXPECT_EQ(o.args, Strings{"x"});
-                  }},
-        ParseCase{"interleaved", {"run", "python3", "--cpu", "4", "train.py", "--ram=1.5"},
-                  [](const Opts& o) {
-                    EXPECT_EQ(o.args, (Strings{"python3", "train.py"}));
-                    EXPECT_EQ(o.cpu, 4);
-                    EXPECT_DOUBLE_EQ(o.ram, 1.5);
-                  }},
-        ParseCase{"negative_int", {"run", "--cpu", "-3", "x"},
-                  [](const Opts& o) { EXPECT_EQ(o.cpu, -3); }},
-        ParseCase{"changed_even_at_default", {"run", "--cpu=0", "x"},
-                  [](const Opts& o) { EXPECT_TRUE(o.cpuChanged); }},
-        ParseCase{"list_csv_records", {"run", "--store", "a,b", "--store", "\"c,d\",e", "x"},
-                  [](const Opts& o) { EXPECT_EQ(o.stores, (Strings{"a", "b", "c,d", "e"})); }},
-        ParseCase{"list_quote_escapes", {"run", "--store=\"say \"\"hi\"\"\",,z", "x"},
-                  [](const Opts& o) { EXPECT_EQ(o.stores, (Strings{"say \"hi\"", "", "z"})); }},
-        ParseCase{"list_empty_value", {"run", "--store=", "x"},
-                  [](const Opts& o) { EXPECT_TRUE(o.stores.empty()); }},
-        ParseCase{"bool_bare", {"run", "--container", "x"},
-                  [](const Opts& o) { EXPECT_TRUE(o.container); }},
-        ParseCase{"bool_bare_takes_no_value", {"run", "--container", "false"},
-                  [](const Opts& o) {
-                    EXPECT_TRUE(o.container);
-                    EXPECT_EQ(o.args, Strings{"false"});
-                  }},
-        ParseCase{"bool_equals_false", {"run", "--container=false", "x"},
-                  [](const Opts& o) { EXPECT_FALSE(o.container); }},
-        ParseCase{"bool_equals_true", {"run", "--container=true", "x"},
-                  [](const Opts& o) { EXPECT_TRUE(o.container); }},
-        ParseCase{"bool_shorthands_grouped", {"run", "-vq", "x"},
-                  [](const Opts& o) {
-                    EXPECT_TRUE(o.verbose);
-                    EXPECT_TRUE(o.quiet);
-                  }},
-        ParseCase{"grouped_then_value", {"run", "-vreu", "x"},
-                  [](const Opts& o) {
-                    EXPECT_TRUE(o.verbose);
-                    EXPECT_EQ(o.region, "eu");
-                  }},
-        ParseCase{"bare_value_flag_alone", {"run", "--output", "x"},
-                  [](const Opts& o) {
-                    EXPECT_EQ(o.output, "json");
-                    EXPECT_EQ(o.args, Strings{"x"});
-                  }},
-        ParseCase{"bare_value_flag_attached", {"run", "--output=yaml", "x"},
-                  [](const Opts& o) { EXPECT_EQ(o.output, "yaml"); }},
-        ParseCase{"bare_value_short", {"run", "-o", "x"},
-                  [](const Opts& o) {
-                    EXPECT_EQ(o.output, "json");
-                    EXPECT_EQ(o.args, Strings{"x"});
-                  }},
-        ParseCase{"bare_value_short_equals", {"run", "-o=csv", "x"},
-                  [](const Opts& o) { EXPECT_EQ(o.output, "csv"); }},
-        ParseCase{"double_dash_ends_flags", {"run", "--cpu", "2", "--", "ls", "-la", "--cpu", "3"},
-                  [](const Opts& o) {
-                    EXPECT_EQ(o.cpu, 2);
-                    EXPECT_EQ(o.args, (Strings{"ls", "-la", "--cpu", "3"}));
-                  }},
-        ParseCase{"single_dash_is_argument", {"run", "cat", "-"},
-                  [](const Opts& o) { EXPECT_EQ(o.args, (Strings{"cat", "-"})); }},
-        ParseCase{"flag_before_command_name", {"--cpu", "4", "run", "x"},
-                  [](const Opts& o) {
-                    EXPECT_EQ(o.cpu, 4);
-                    EXPECT_EQ(o.args, Strings{"x"});
-                  }},
-        ParseCase{"subcommand_flag_before_its_name", {"cluster", "--id", "5", "status", "READY"},
-                  [](const Opts& o) {
-                    EXPECT_EQ(o.cpu, 5);
-                    EXPECT_EQ(o.args, Strings{"READY"});
-                  }},
-        ParseCase{"command_word_equal_to_subcommand_name", {"run", "cluster", "status"},
-                  [](const Opts& o) { EXPECT_EQ(o.args, (Strings{"cluster", "status"})); }}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Forms, Parsing,
+                         ::testing::Values(ParseCase{"defaults",
+                                                     {"run", "python3", "train.py"},
+                                                     [](const Opts& o) {
+                                                       EXPECT_EQ(o.args, (Strings{"python3", "train.py"}));
+                                                       EXPECT_EQ(o.workdir, ".");
+                                                       EXPECT_EQ(o.output, "table");
+                                                       EXPECT_TRUE(o.stores.empty());
+                                                       EXPECT_FALSE(o.cpuChanged);
+                                                     }},
+                                           ParseCase{"long_space",
+                                                     {"run", "--workdir", "src", "x"},
+                                                     [](const Opts& o) {
+                                                       EXPECT_EQ(o.workdir, "src");
+                                                       EXPECT_EQ(o.args, Strings{"x"});
+                                                     }},
+                                           ParseCase{"long_equals",
+                                                     {"run", "--workdir=a=b", "x"},
+                                                     [](const Opts& o) { EXPECT_EQ(o.workdir, "a=b"); }},
+                                           ParseCase{"long_equals_empty",
+                                                     {"run", "--workdir=", "x"},
+                                                     [](const Opts& o) { EXPECT_EQ(o.workdir, ""); }},
+                                           ParseCase{"short_space",
+                                                     {"run", "-r", "eu", "x"},
+                                                     [](const Opts& o) { EXPECT_EQ(o.region, "eu"); }},
+                                           ParseCase{"short_equals",
+                                                     {"run", "-r=eu-west-1", "x"},
+                                                     [](const Opts& o) { EXPECT_EQ(o.region, "eu-west-1"); }},
+                                           ParseCase{"short_attached",
+                                                     {"run", "-reu", "x"},
+                                                     [](const Opts& o) { EXPECT_EQ(o.region, "eu"); }},
+                                           ParseCase{"value_may_start_with_dash",
+                                                     {"run", "--workdir", "-odd", "x"},
+                                                     [](const Opts& o) {
+                                                       EXPECT_EQ(o.workdir, "-odd");
+                                                       EXPECT_EQ(o.args, Strings{"x"});
+                                                     }},
+                                           ParseCase{
+                                               "interleaved",
+                                               {"run", "python3", "--cpu", "4", "train.py", "--ram=1.5"},
+                                               [](const Opts& o) {
+                                                 EXPECT_EQ(o.args, (Strings{"python3", "train.py"}));
+                                                 EXPECT_EQ(o.cpu, 4);
+                                                 EXPECT_DOUBLE_EQ(o.ram, 1.5);
+                                               }},
+                                           ParseCase{"negative_int",
+                                                     {"run", "--cpu", "-3", "x"},
+                                                     [](const Opts& o) { EXPECT_EQ(o.cpu, -3); }},
+                                           ParseCase{"changed_even_at_default",
+                                                     {"run", "--cpu=0", "x"},
+                                                     [](const Opts& o) { EXPECT_TRUE(o.cpuChanged); }},
+                                           ParseCase{"list_csv_records",
+                                                     {"run", "--store", "a,b", "--store", "\"c,d\",e", "x"},
+                                                     [](const Opts& o) {
+                                                       EXPECT_EQ(o.stores, (Strings{"a", "b", "c,d", "e"}));
+                                                     }},
+                                           ParseCase{"list_quote_escapes",
+                                                     {"run", "--store=\"say \"\"hi\"\"\",,z", "x"},
+                                                     [](const Opts& o) {
+                                                       EXPECT_EQ(o.stores, (Strings{"say \"hi\"", "", "z"}));
+                                                     }},
+                                           ParseCase{"list_empty_value",
+                                                     {"run", "--store=", "x"},
+                                                     [](const Opts& o) { EXPECT_TRUE(o.stores.empty()); }},
+                                           ParseCase{"bool_bare",
+                                                     {"run", "--container", "x"},
+                                                     [](const Opts& o) { EXPECT_TRUE(o.container); }},
+                                           ParseCase{"bool_bare_takes_no_value",
+                                                     {"run", "--container", "false"},
+                                                     [](const Opts& o) {
+                                                       EXPECT_TRUE(o.container);
+                                                       EXPECT_EQ(o.args, Strings{"false"});
+                                                     }},
+                                           ParseCase{"bool_equals_false",
+                                                     {"run", "--container=false", "x"},
+                                                     [](const Opts& o) { EXPECT_FALSE(o.container); }},
+                                           ParseCase{"bool_equals_true",
+                                                     {"run", "--container=true", "x"},
+                                                     [](const Opts& o) { EXPECT_TRUE(o.container); }},
+                                           ParseCase{"bool_shorthands_grouped",
+                                                     {"run", "-vq", "x"},
+                                                     [](const Opts& o) {
+                                                       EXPECT_TRUE(o.verbose);
+                                                       EXPECT_TRUE(o.quiet);
+                                                     }},
+                                           ParseCase{"grouped_then_value",
+                                                     {"run", "-vreu", "x"},
+                                                     [](const Opts& o) {
+                                                       EXPECT_TRUE(o.verbose);
+                                                       EXPECT_EQ(o.region, "eu");
+                                                     }},
+                                           ParseCase{"bare_value_flag_alone",
+                                                     {"run", "--output", "x"},
+                                                     [](const Opts& o) {
+                                                       EXPECT_EQ(o.output, "json");
+                                                       EXPECT_EQ(o.args, Strings{"x"});
+                                                     }},
+                                           ParseCase{"bare_value_flag_attached",
+                                                     {"run", "--output=yaml", "x"},
+                                                     [](const Opts& o) { EXPECT_EQ(o.output, "yaml"); }},
+                                           ParseCase{"bare_value_short",
+                                                     {"run", "-o", "x"},
+                                                     [](const Opts& o) {
+                                                       EXPECT_EQ(o.output, "json");
+                                                       EXPECT_EQ(o.args, Strings{"x"});
+                                                     }},
+                                           ParseCase{"bare_value_short_equals",
+                                                     {"run", "-o=csv", "x"},
+                                                     [](const Opts& o) { EXPECT_EQ(o.output, "csv"); }},
+                                           ParseCase{
+                                               "double_dash_ends_flags",
+                                               {"run", "--cpu", "2", "--", "ls", "-la", "--cpu", "3"},
+                                               [](const Opts& o) {
+                                                 EXPECT_EQ(o.cpu, 2);
+                                                 EXPECT_EQ(o.args, (Strings{"ls", "-la", "--cpu", "3"}));
+                                               }},
+                                           ParseCase{"single_dash_is_argument",
+                                                     {"run", "cat", "-"},
+                                                     [](const Opts& o) {
+                                                       EXPECT_EQ(o.args, (Strings{"cat", "-"}));
+                                                     }},
+                                           ParseCase{"flag_before_command_name",
+                                                     {"--cpu", "4", "run", "x"},
+                                                     [](const Opts& o) {
+                                                       EXPECT_EQ(o.cpu, 4);
+                                                       EXPECT_EQ(o.args, Strings{"x"});
+                                                     }},
+                                           ParseCase{"subcommand_flag_before_its_name",
+                                                     {"cluster", "--id", "5", "status", "READY"},
+                                                     [](const Opts& o) {
+                                                       EXPECT_EQ(o.cpu, 5);
+                                                       EXPECT_EQ(o.args, Strings{"READY"});
+                                                     }},
+                                           ParseCase{"command_word_equal_to_subcommand_name",
+                                                     {"run", "cluster", "status"},
+                                                     [](const Opts& o) {
+                                                       EXPECT_EQ(o.args, (Strings{"cluster", "status"}));
+                                                     }}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct ErrorCase {
   const char* name;
@@ -205,33 +242,40 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"unknown_long", {"run", "--nope", "x"}, "Error: unknown flag: --nope\n"},
         ErrorCase{"unknown_long_with_value", {"run", "--nope=1"}, "Error: unknown flag: --nope\n"},
         ErrorCase{"unknown_short", {"run", "-x"}, "Error: unknown shorthand flag: 'x' in -x\n"},
-        ErrorCase{"unknown_short_in_group", {"run", "-vx"},
-                  "Error: unknown shorthand flag: 'x' in -x\n"},
-        ErrorCase{"program_flag_without_separator", {"run", "ls", "-la"},
+        ErrorCase{"unknown_short_in_group", {"run", "-vx"}, "Error: unknown shorthand flag: 'x' in -x\n"},
+        ErrorCase{"program_flag_without_separator",
+                  {"run", "ls", "-la"},
                   "Error: unknown shorthand flag: 'l' in -la\n"},
-        ErrorCase{"missing_long_value", {"run", "x", "--workdir"},
-                  "Error: flag needs an argument: --workdir\n"},
-        ErrorCase{"missing_short_value", {"run", "x", "-r"},
-                  "Error: flag needs an argument: 'r' in -r\n"},
+        ErrorCase{
+            "missing_long_value", {"run", "x", "--workdir"}, "Error: flag needs an argument: --workdir\n"},
+        ErrorCase{"missing_short_value", {"run", "x", "-r"}, "Error: flag needs an argument: 'r' in -r\n"},
         ErrorCase{"bad_syntax", {"run", "---x"}, "Error: bad flag syntax: ---x\n"},
-        ErrorCase{"bad_int", {"run", "--cpu", "four", "x"},
+        ErrorCase{"bad_int",
+                  {"run", "--cpu", "four", "x"},
                   "Error: invalid argument \"four\" for \"--cpu\" flag: expected an integer\n"},
-        ErrorCase{"int_with_trailing_text", {"run", "--cpu=4x", "x"},
+        ErrorCase{"int_with_trailing_text",
+                  {"run", "--cpu=4x", "x"},
                   "Error: invalid argument \"4x\" for \"--cpu\" flag: expected an integer\n"},
-        ErrorCase{"int_overflow", {"run", "--cpu=99999999999", "x"},
+        ErrorCase{"int_overflow",
+                  {"run", "--cpu=99999999999", "x"},
                   "Error: invalid argument \"99999999999\" for \"--cpu\" flag: value out of range\n"},
-        ErrorCase{"bad_float", {"run", "--ram", "lots", "x"},
+        ErrorCase{"bad_float",
+                  {"run", "--ram", "lots", "x"},
                   "Error: invalid argument \"lots\" for \"--ram\" flag: expected a number\n"},
-        ErrorCase{"bad_bool", {"run", "--container=maybe", "x"},
+        ErrorCase{"bad_bool",
+                  {"run", "--container=maybe", "x"},
                   "Error: invalid argument \"maybe\" for \"--container\" flag: expected true or "
                   "false\n"},
-        ErrorCase{"bad_short_value_names_both_forms", {"run", "-v=perhaps", "x"},
+        ErrorCase{"bad_short_value_names_both_forms",
+                  {"run", "-v=perhaps", "x"},
                   "Error: invalid argument \"perhaps\" for \"-v, --verbose\" flag: expected true "
                   "or false\n"},
-        ErrorCase{"bad_csv", {"run", "--store", "a\"b", "x"},
+        ErrorCase{"bad_csv",
+                  {"run", "--store", "a\"b", "x"},
                   "Error: invalid argument \"a\\\"b\" for \"--store\" flag: parse error on column "
                   "2: bare \" in non-quoted field\n"},
-        ErrorCase{"unterminated_csv_quote", {"run", "--store", "\"ab", "x"},
+        ErrorCase{"unterminated_csv_quote",
+                  {"run", "--store", "\"ab", "x"},
                   "Error: invalid argument \"\\\"ab\" for \"--store\" flag: parse error on column "
                   "4: extraneous or missing \" in quoted field\n"}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -33,9 +33,9 @@ TEST(DotenvParse, Syntax) {
       {"export_prefix", "export NCP_URL=https://x\n", {{"NCP_URL", "https://x"}}},
       {"export_as_a_name", "exporter=1\n", {{"exporter", "1"}}},
       {"empty_value", "EMPTY=\n", {{"EMPTY", ""}}},
-      {"single_quotes_literal", "A='x \\n $HOME # not a comment'\n",
-       {{"A", "x \\n $HOME # not a comment"}}},
-      {"double_quote_escapes", "A=\"line1\\nline2 \\\"q\\\" back\\\\slash \\$x\"\n",
+      {"single_quotes_literal", "A='x \\n $HOME # not a comment'\n", {{"A", "x \\n $HOME # not a comment"}}},
+      {"double_quote_escapes",
+       "A=\"line1\\nline2 \\\"q\\\" back\\\\slash \\$x\"\n",
        {{"A", "line1\nline2 \"q\" back\\slash \\$x"}}},
       {"quoted_then_comment", "A=\"v\" # note\n", {{"A", "v"}}},
       {"quoted_keeps_spaces", "A='  padded  '\n", {{"A", "  padded  "}}},
@@ -61,9 +61,9 @@ TEST(DotenvParse, BadLinesAreSkippedAndReported) {
   Pairs got;
   for (const auto& e : p.Entries) got.emplace_back(e.Key, e.Value);
   EXPECT_EQ(got, (Pairs{{"A", "1"}, {"C", "3"}}));
-  EXPECT_EQ(p.Problems, (std::vector<std::string>{"line 2: expected KEY=VALUE",
-                                                  "line 3: invalid variable name \"1BAD\"",
-                                                  "line 4: unterminated quoted value"}));
+  EXPECT_EQ(p.Problems,
+            (std::vector<std::string>{"line 2: expected KEY=VALUE", "line 3: invalid variable name \"1BAD\"",
+                                      "line 4: unterminated quoted value"}));
 }
 
 class DotenvLoad : public ::testing::Test {

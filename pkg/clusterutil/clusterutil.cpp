@@ -1,0 +1,200 @@
+#include "pkg/clusterutil/clusterutil.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <set>
+#include <unordered_set>
+
+#include "pkg/logger/logger.h"
+
+namespace nimbrel::clusterutil {
+namespace {
+
+// Stand-in for the shared textual form of JSON values (strings as themselves,
+// null as <nil>) until that package is available here.
+namespace jsontext {
+std::string Text(const nlohmann::json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) return "<nil>";
+  return v.dump();
+}
+}  // namespace jsontext
+
+constexpr std::string_view kBlanks = " \t\n\v\f\r";
+
+std::string_view trim(std::string_view s) {
+  std::size_t b = s.find_first_not_of(kBlanks);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kBlanks) - b + 1);
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool containsFold(const nlohmann::json& value, std::string_view needle) {
+  return lower(jsontext::Text(value)).find(lower(needle)) != std::string::npos;
+}
+
+void dropMissing(std::string_view key) {
+  logger::GetLogger().Debug(fmt::format("Field '{}' not returned by server for some clusters", key));
+}
+
+// A whole number at the start of the text after blanks, with an optional sign;
+// anything after the digits is ignored ("3 nodes" reads as 3).
+std::optional<std::int64_t> scanInteger(std::string_view text) {
+  std::size_t i = text.find_first_not_of(" \t");
+  if (i == std::string_view::npos) return std::nullopt;
+  if (text[i] == '+') {
+    ++i;
+    if (i < text.size() && text[i] == '-') return std::nullopt;
+  }
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data() + i, text.data() + text.size(), value);
+  if (ec != std::errc()) return std::nullopt;
+  return value;
+}
+
+// The node count of a record, or nothing (with the reason logged).
+std::optional<std::int64_t> nodeCount(const nlohmann::json& value) {
+  auto& log = logger::GetLogger();
+  if (value.is_number_integer()) {
+    if (value.is_number_unsigned() && value.get<std::uint64_t>() > std::numeric_limits<std::int64_t>::max())
+      return std::numeric_limits<std::int64_t>::max();
+    return value.get<std::int64_t>();
+  }
+  if (value.is_number_float()) {
+    double d = std::trunc(value.get<double>());
+    if (d >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
+    if (d <= -9.2e18) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(d);
+  }
+  if (value.is_string()) {
+    const std::string& text = value.get_ref<const std::string&>();
+    if (auto n = scanInteger(text)) return n;
+    log.Debug(fmt::format("Could not parse num_nodes value '{}' as integer", text));
+    return std::nullopt;
+  }
+  log.Debug(fmt::format("Unexpected type for num_nodes: {}", value.type_name()));
+  return std::nullopt;
+}
+
+bool passes(const Cluster& c, const ClusterFilter& f, const std::vector<std::string>& statusNeedles) {
+  auto& log = logger::GetLogger();
+  if (!c.is_object() || !c.contains("status")) {
+    dropMissing("status");
+    return false;
+  }
+  std::string status = lower(jsontext::Text(c["status"]));
+  if (!statusNeedles.empty()) {
+    bool any = std::any_of(statusNeedles.begin(), statusNeedles.end(),
+                           [&](const std::string& n) { return status.find(n) != std::string::npos; });
+    if (!any) return false;
+  } else if (!f.ShowingAllStatuses && status.find("deleted") != std::string::npos) {
+    return false;
+  }
+
+  auto substringTest = [&](const char* key, const std::string& want) {
+    if (want.empty()) return true;
+    if (!c.contains(key)) {
+      dropMissing(key);
+      return false;
+    }
+    return containsFold(c[key], want);
+  };
+  if (!substringTest("instance_type", f.InstanceType)) return false;
+
+  if (f.NumNodes >= 1) {
+    if (!c.contains("num_nodes")) {
+      dropMissing("num_nodes");
+      return false;
+    }
+    std::optional<std::int64_t> n = nodeCount(c["num_nodes"]);
+    if (!n || *n < f.NumNodes) return false;
+  }
+
+  if (!substringTest("region", f.Region)) return false;
+  if (!substringTest("cloud", f.CloudProvider)) return false;
+
+  if (!f.Stores.empty()) {
+    if (!c.contains("stores")) {
+      dropMissing("stores");
+      return false;
+    }
+    const nlohmann::json& stores = c["stores"];
+    bool allText = stores.is_array() && std::all_of(stores.begin(), stores.end(),
+                                                    [](const nlohmann::json& s) { return s.is_string(); });
+    if (!allText) {
+      log.Debug("Field 'stores' is not a []string");
+      return false;
+    }
+    std::set<std::string> mounted;
+    for (const auto& s : stores) mounted.insert(s.get<std::string>());
+    for (const std::string& want : f.Stores) {
+      if (!mounted.contains(want)) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void ApplyStatusFlag(std::string_view status, ClusterFilter& filter) {
+  filter.StatusFilters.clear();
+  filter.ShowingAllStatuses = false;
+  if (status.empty()) return;
+  std::string folded = lower(status);
+  if (folded == "all" || folded == "any") {
+    filter.ShowingAllStatuses = true;
+    return;
+  }
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t comma = status.find(',', start);
+    std::string_view piece = status.substr(start, comma == std::string_view::npos ? status.npos : comma - start);
+    filter.StatusFilters.emplace_back(trim(piece));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+}
+
+std::vector<Cluster> FilterClusters(const std::vector<Cluster>& clusters, const ClusterFilter& filter) {
+  std::vector<std::string> needles;
+  needles.reserve(filter.StatusFilters.size());
+  for (const std::string& s : filter.StatusFilters) needles.push_back(lower(s));
+  std::vector<Cluster> kept;
+  for (const Cluster& c : clusters) {
+    if (passes(c, filter, needles)) kept.push_back(c);
+  }
+  return kept;
+}
+
+std::vector<Cluster> DeduplicateClusters(const std::vector<Cluster>& clusters) {
+  std::unordered_set<std::string> seen;
+  std::vector<Cluster> unique;
+  for (const Cluster& c : clusters) {
+    if (!c.is_object() || !c.contains("id")) continue;
+    if (seen.insert(jsontext::Text(c["id"])).second) unique.push_back(c);
+  }
+  return unique;
+}
+
+Result<std::string> ValidateAndExtractClusterID(std::string_view input) {
+  if (input.empty()) return Fail("cluster ID cannot be empty");
+  std::size_t start = input.size();
+  while (start > 0 && input[start - 1] >= '0' && input[start - 1] <= '9') --start;
+  if (start == input.size()) return Fail(fmt::format("no numeric cluster ID found in: {}", input));
+  return std::string(input.substr(start));
+}
+
+}  // namespace nimbrel::clusterutil

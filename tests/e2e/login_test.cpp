@@ -1,9 +1,12 @@
 // `nimbrel login` and `nimbrel logout` as users meet them: the real binary,
 // a temporary HOME and a recording fake control plane.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <csignal>
+#include <functional>
 #include <string>
 #include <vector>
 

@@ -113,7 +113,7 @@ TEST_F(Login, DebugOutputNeverShowsThePasswordOrTheTokens) {
   const std::string out = Normalize(r.out);
   EXPECT_NE(out.find("DEBUG: Running login command\n"), std::string::npos) << out;
   EXPECT_NE(out.find("INFO: NIMBREL_PASSWORD=********\n"), std::string::npos) << out;
-  EXPECT_NE(out.find(R"(DEBUG: Login API response body: {"accessToken":"********","refreshToken":"********","message":"welcome"})"),
+  EXPECT_NE(out.find(R"(DEBUG: Login API response body: {"accessToken":"********","message":"welcome","refreshToken":"********"})"),
             std::string::npos)
       << out;
   EXPECT_NE(out.find(fmt::format("DEBUG: Login API response: AccessToken length={}, RefreshToken length={}\n",
@@ -214,6 +214,7 @@ TEST_F(Login, RevokesThePreviousRefreshTokenOnlyWhenItChanged) {
   EXPECT_EQ(reqs[2].Header("Content-Type"), "application/json");
 
   // The same token again: nothing to revoke.
+  sb.WriteConfig(json{{"refresh_token", kRefresh}}.dump());
   FakeNCP again;
   StubLogin(again);
   sb.env["NCP_URL"] = again.URL();

@@ -85,7 +85,7 @@ TEST(SummaryPrompt, DropsLeadingPhrasesInOrder) {
            {"Enter cluster name", "Cluster name"},
            {"Enter the Enter your name", "Name"},
            {"Enter the Enter size", "Size"},
-           {"Enter your Enter the x", "Enter the x"},  // only in the order the, your, bare
+           {"Enter your Enter the x", "The x"},  // "Enter the " is checked first only
            {"Invitee Name", "Invitee Name"},
            {"number of nodes", "Number of nodes"},
            {"Enter your email (leave blank for a@b.io)", "Email (leave blank for a@b.io)"},

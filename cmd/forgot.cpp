@@ -56,7 +56,8 @@ Result<> runForgot(iostreams::IOStreams& io) {
 
   io.Out << "Press Enter to continue..." << std::flush;
   std::string ignored;
-  if (!std::getline(io.In, ignored)) io.Out << "\n" << std::flush;  // no Enter echoed the line end
+  // Unless a terminal echoed the Enter, end the prompt's line ourselves.
+  if (!std::getline(io.In, ignored) || !io.InTTY) io.Out << "\n" << std::flush;
 
   if (auto opened = openInBrowser(url); !opened) {
     log.Error(fmt::format("Failed to open browser page automatically. Please manually open: {}", url));

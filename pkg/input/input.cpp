@@ -17,7 +17,10 @@ namespace {
 std::string askPlain(iostreams::IOStreams& io, const Field& field) {
   io.Out << field.Prompt << ": " << std::flush;
   std::string line;
-  if (!std::getline(io.In, line)) line.clear();  // end of input: default or empty
+  bool read = static_cast<bool>(std::getline(io.In, line));
+  if (!read) line.clear();  // end of input: default or empty
+  // No terminal echoed the answer and its line end: end the prompt's line.
+  if (!read || !io.InTTY) io.Out << "\n" << std::flush;
   std::string answer(validation::TrimSpace(line));
   if (answer.empty()) answer = field.Default;
   return answer;

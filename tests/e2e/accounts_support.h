@@ -22,7 +22,7 @@ inline const std::string kOldRefresh = "refresh-old-5d2b-K8";
 /// Log lines with their date and time removed, and the request-id suffix
 /// written as "(req:ID)", so whole outputs can be compared.
 inline std::string Normalize(std::string text) {
-  static const RE2 kDate(R"((?m)^(DEBUG|INFO|WARNING|ERROR): \d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
+  static const RE2 kDate(R"(\b(DEBUG|INFO|WARNING|ERROR): \d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
   static const RE2 kReq(R"(\(req:[A-Za-z0-9_-]{11}\))");
   RE2::GlobalReplace(&text, kDate, R"(\1: )");
   RE2::GlobalReplace(&text, kReq, "(req:ID)");

@@ -276,7 +276,7 @@ TEST_F(Login, PlainPromptsWhenStandardInputIsNotATerminal) {
   StubLogin(ncp);
   RunResult r = sb.RunWithInput("  Ada@Example.COM  \n" + kPassword + "\n", {"login"});
   ASSERT_EQ(r.exitCode, 0) << r;
-  EXPECT_EQ(Normalize(r.out), "Enter your email: Enter your password: \nINFO: Successfully logged in.\n");
+  EXPECT_EQ(Normalize(r.out), "Enter your email: \nEnter your password: \nINFO: Successfully logged in.\n");
   EXPECT_EQ(ncp.Requests().at(0).body, json({{"email", "ada@example.com"}, {"password", kPassword}}).dump());
   ncp.ExpectAllUsed();
 }
@@ -288,7 +288,7 @@ TEST_F(Login, CachedAddressIsTheDefault) {
   ASSERT_EQ(r.exitCode, 0) << r;
   EXPECT_TRUE(Normalize(r.out).starts_with(
       "Enter your email (leave blank for ada@example.com) (press ENTER for default)\n"
-      "Enter your email (leave blank for ada@example.com): Enter your password: \n"))
+      "Enter your email (leave blank for ada@example.com): \nEnter your password: \n"))
       << r;
   EXPECT_EQ(json::parse(ncp.Requests().at(0).body)["email"], "ada@example.com");
 }
@@ -351,7 +351,7 @@ TEST_F(Login, TerminalModesAreRestoredOnEveryWayOut) {
        "status=130"},
   };
   for (const Case& c : cases) {
-    RunOptions o = sb.Options({"-c", "stty sane; \"$0\" login; echo status=$?; stty -a", NimbrelBinary()});
+    RunOptions o = sb.Options({"-c", "trap true INT TERM; stty sane; \"$0\" login; echo status=$?; stty -a", NimbrelBinary()});
     PtyProcess p = PtyProcess::Start("/bin/sh", o);
     ASSERT_TRUE(p.WaitFor("Enter your email")) << c.name << p.PlainOutput();
     c.end(p);

@@ -45,8 +45,8 @@ TEST_F(Signup, FourStepsWithThePasswordLoops) {
   ASSERT_EQ(r.exitCode, 0) << r;
   EXPECT_EQ(Normalize(r.out),
             "1. Personal Information\n"
-            "Enter your name: Enter your email: \n"
-            "2. Password\n"
+            "Enter your name: \nEnter your email: \n"
+            "\n2. Password\n"
             "Create a password. Use Uppercase, Lowercase, Numbers, and Special Characters\n"
             "New Password: \n"
             "New Password: Weak/Insecure\n"
@@ -67,7 +67,7 @@ TEST_F(Signup, FourStepsWithThePasswordLoops) {
             "If your company/team is already set up, you should instead ask your Nimbrel admninistrator for an invite.\n"
             "Organization name must be 32 or fewer characters, letters, numbers, and a few punctuation marks.\n"
             "Enter your organization: \n"
-            "4. Finalizing your Signup\n"
+            "\n4. Finalizing your Signup\n"
             "INFO: Signup Initiated. Check your email to validate it and complete the signup process.\n");
   EXPECT_EQ(r.err, "");
   ncp.ExpectAllUsed();
@@ -228,7 +228,7 @@ TEST_F(Invite, AsksForWhatIsMissing) {
   StubInvite("erin@example.com");
   RunResult r = sb.RunWithInput("Erin Example\n Erin@Example.com \n", {"invite"});
   ASSERT_EQ(r.exitCode, 0) << r;
-  EXPECT_EQ(Normalize(r.out), "Invitee Name: Invitee Email: " + SuccessLines("erin@example.com"));
+  EXPECT_EQ(Normalize(r.out), "Invitee Name: \nInvitee Email: \n" + SuccessLines("erin@example.com"));
   EXPECT_EQ(ncp.Requests().at(0).body, json({{"email", "erin@example.com"}, {"name", "Erin Example"}}).dump());
 }
 
@@ -236,7 +236,7 @@ TEST_F(Invite, InvalidAddressIsReportedAfterTheName) {
   sb.WriteConfig(LoggedInConfig());
   RunResult r = sb.RunWithInput("Bob\n", {"invite", "--email", "bob@example"});
   EXPECT_EQ(r.exitCode, 1) << r;
-  EXPECT_EQ(Normalize(r.out), "Invitee Name: ");
+  EXPECT_EQ(Normalize(r.out), "Invitee Name: \n");
   EXPECT_EQ(Normalize(r.err), "ERROR: Invalid email address: email is not valid (req:ID)\n");
   EXPECT_TRUE(ncp.Requests().empty());
 }
@@ -286,7 +286,7 @@ TEST_F(Forgot, ShowsTheURLBeforeWaitingThenOpensIt) {
   p.WriteStdin("\n");
   RunResult r = p.Wait();
   ASSERT_EQ(r.exitCode, 0) << r;
-  EXPECT_TRUE(Normalize(r.out).ends_with("Press Enter to continue...INFO: Password page opened in your default browser.\n"))
+  EXPECT_TRUE(Normalize(r.out).ends_with("Press Enter to continue...\nINFO: Password page opened in your default browser.\n"))
       << r;
   EXPECT_EQ(Recorded(), "1\n" + url + "\n");  // one argument: the URL, untouched by any shell
 }

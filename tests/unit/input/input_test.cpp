@@ -169,8 +169,8 @@ TEST(AskFields, WithoutATerminalAsksOnPlainPromptsReadingWholeLines) {
   EXPECT_EQ(*answers, (Answers{{"name", "Ada Lovelace"}, {"region", "us-east-1"}, {"email", "whatever"},
                                {"after-end", "d"}}));
   EXPECT_EQ(ts.out.str(),
-            "1. You\nEnter your name: Enter the region (press ENTER for default)\nEnter the region: "
-            "Enter your email: More (press ENTER for default)\nMore: ");
+            "1. You\nEnter your name: \nEnter the region (press ENTER for default)\nEnter the region: \n"
+            "Enter your email: \nMore (press ENTER for default)\nMore: \n");
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <istream>
 #include <ostream>
 
 #include "pkg/cli/cli.h"
+#include "pkg/tui/utf8.h"
 #include "pkg/validation/validation.h"
 
 namespace nimbrel::input {
@@ -52,13 +54,18 @@ std::optional<Answers> AskFields(iostreams::IOStreams& io, const std::vector<Fie
     tui::LineEditorOptions options;
     options.prompt = "> ";
     options.charLimit = 256;
-    options.width = 80;
     if (!field.Default.empty()) {
       io.Out << fmt::format("{} (press ENTER for default)\n", field.Prompt);
       options.placeholder = field.Default;
     } else {
       options.placeholder = field.Prompt;
     }
+    const std::string correction = fmt::format("Invalid input. {}", field.ErrorPrompt);
+    // Typed text scrolls in an 80-column window; the window is wider only when
+    // the placeholder or the correction text needs it, so that a correction is
+    // never cut short (the terminal's own width still bounds it).
+    options.width = std::max({80, tui::DisplayWidth(std::string_view(options.placeholder)),
+                              field.Validator ? tui::DisplayWidth(std::string_view(correction)) : 0});
     io.Out << std::flush;
     tui::LineEditor editor(options);
 
@@ -67,7 +74,7 @@ std::optional<Answers> AskFields(iostreams::IOStreams& io, const std::vector<Fie
       std::string answer = ResolveAnswer(ed.Text(), field);
       if (field.Validator && !field.Validator(answer)) {
         ed.Clear();
-        ed.SetPlaceholder(fmt::format("Invalid input. {}", field.ErrorPrompt));
+        ed.SetPlaceholder(correction);
         return false;
       }
       accepted = std::move(answer);

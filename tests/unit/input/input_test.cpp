@@ -144,6 +144,18 @@ TEST(AskFields, DefaultStillAppliesAfterARejection) {
   EXPECT_EQ(answers->at("size"), "10");
 }
 
+TEST(AskFields, ALongCorrectionIsShownWhole) {
+  ScriptedKeys keys("&\rok\r");
+  iostreams::TestStreams ts;
+  const std::string longText(100, 'c');
+  Field f{.Key = "org",
+          .Prompt = "Enter your organization",
+          .Validator = [](const std::string& s) { return s == "ok"; },
+          .ErrorPrompt = longText};
+  ASSERT_TRUE(AskFields(ts.io, {f}, keys.Runner(ts.out)).has_value());
+  EXPECT_NE(ts.out.str().find("> Invalid input. " + longText + "\x1b[K"), std::string::npos) << ts.out.str();
+}
+
 TEST(AskFields, CancelInTheSecondFieldDiscardsEverything) {
   for (std::string cancelKey : {"\x1b", "\x03"}) {
     ScriptedKeys keys("Ada\rhalf-typed" + cancelKey);

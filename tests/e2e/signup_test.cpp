@@ -118,7 +118,7 @@ TEST_F(Signup, StopsOnABadAddressOrTheEndOfInput) {
 
 TEST_F(Signup, OnATerminal) {
   ncp.Once("POST", "/api/v1/signup/", Reply::JSON(200, json::object()));
-  PtyProcess p = PtyProcess::StartNimbrel(sb.Options({"signup"}), {24, 100});
+  PtyProcess p = PtyProcess::StartNimbrel(sb.Options({"signup"}), {24, 120});
   ASSERT_TRUE(p.WaitFor("Enter your name")) << p.PlainOutput();
   p.Type("Ada Lovelace");
   p.Press(Key::Enter);

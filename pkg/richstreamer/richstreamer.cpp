@@ -61,7 +61,8 @@ class DisplayWriter final : public Writer {
 }  // namespace
 
 struct LiveStream::Impl {
-  Impl(iostreams::IOStreams& io, StreamOptions opts) : io(io), options(std::move(opts)), tracker(options.ClusterID) {
+  Impl(iostreams::IOStreams& io, StreamOptions opts)
+      : io(io), options(std::move(opts)), tracker(options.ClusterID) {
     displayMode = io.OutTTY && !termIsDumb();
     if (displayMode) {
       display = std::make_unique<ProgressDisplay>(io.Out, BarOptions{.width = 40, .color = io.Color},
@@ -153,9 +154,8 @@ struct LiveStream::Impl {
   void watch() {
     tui::KeyDecoder keys;
     for (;;) {
-      pollfd fds[3] = {{stopRead, POLLIN, 0},
-                       {signals ? signals->ReadFd() : -1, POLLIN, 0},
-                       {keyboardFd, POLLIN, 0}};
+      pollfd fds[3] = {
+          {stopRead, POLLIN, 0}, {signals ? signals->ReadFd() : -1, POLLIN, 0}, {keyboardFd, POLLIN, 0}};
       if (poll(fds, 3, -1) < 0) {
         if (errno == EINTR) continue;
         return;

@@ -8,12 +8,9 @@ namespace nimbrel::richstreamer {
 namespace {
 
 constexpr Stage kExecStates[] = {
-    {"Running on cluster", 0.05},
-    {"Syncing files.", 0.1},
-    {"Syncing workdir", 0.25},
-    {"Job submitted", 0.5},
-    {"Waiting for task resources", 0.9},
-    {"Job started. Streaming logs...", 1.0},
+    {"Running on cluster", 0.05},        {"Syncing files.", 0.1},
+    {"Syncing workdir", 0.25},           {"Job submitted", 0.5},
+    {"Waiting for task resources", 0.9}, {"Job started. Streaming logs...", 1.0},
 };
 
 constexpr Stage kLaunchStates[] = {

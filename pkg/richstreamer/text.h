@@ -12,6 +12,8 @@ std::string_view TrimSpace(std::string_view s);
 /// ASCII lower case.
 std::string ToLowerASCII(std::string_view s);
 
-inline bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+inline bool Contains(std::string_view s, std::string_view part) {
+  return s.find(part) != std::string_view::npos;
+}
 
 }  // namespace nimbrel::richstreamer

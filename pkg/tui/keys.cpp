@@ -20,21 +20,35 @@ int utf8Length(unsigned char b) {
 
 KeyCode controlKey(unsigned char b) {
   switch (b) {
-    case 0x01: return KeyCode::CtrlA;
-    case 0x02: return KeyCode::CtrlB;
-    case 0x03: return KeyCode::CtrlC;
-    case 0x04: return KeyCode::CtrlD;
-    case 0x05: return KeyCode::CtrlE;
-    case 0x06: return KeyCode::CtrlF;
-    case 0x08: return KeyCode::Backspace;  // Ctrl+H, what some terminals send for Backspace
-    case 0x09: return KeyCode::Tab;
+    case 0x01:
+      return KeyCode::CtrlA;
+    case 0x02:
+      return KeyCode::CtrlB;
+    case 0x03:
+      return KeyCode::CtrlC;
+    case 0x04:
+      return KeyCode::CtrlD;
+    case 0x05:
+      return KeyCode::CtrlE;
+    case 0x06:
+      return KeyCode::CtrlF;
+    case 0x08:
+      return KeyCode::Backspace;  // Ctrl+H, what some terminals send for Backspace
+    case 0x09:
+      return KeyCode::Tab;
     case 0x0A:
-    case 0x0D: return KeyCode::Enter;
-    case 0x0B: return KeyCode::CtrlK;
-    case 0x15: return KeyCode::CtrlU;
-    case 0x17: return KeyCode::CtrlW;
-    case 0x7F: return KeyCode::Backspace;
-    default: return KeyCode::Unknown;
+    case 0x0D:
+      return KeyCode::Enter;
+    case 0x0B:
+      return KeyCode::CtrlK;
+    case 0x15:
+      return KeyCode::CtrlU;
+    case 0x17:
+      return KeyCode::CtrlW;
+    case 0x7F:
+      return KeyCode::Backspace;
+    default:
+      return KeyCode::Unknown;
   }
 }
 
@@ -49,24 +63,37 @@ KeyCode sequenceKey(char final, std::string_view params) {
   // Modifier values: 3 Alt, 5 Ctrl (and combinations with Shift, 4 and 6).
   bool word = modifier == 3 || modifier == 4 || modifier == 5 || modifier == 6;
   switch (final) {
-    case 'A': return KeyCode::Up;
-    case 'B': return KeyCode::Down;
-    case 'C': return word ? KeyCode::WordRight : KeyCode::Right;
-    case 'D': return word ? KeyCode::WordLeft : KeyCode::Left;
-    case 'H': return KeyCode::Home;
-    case 'F': return KeyCode::End;
+    case 'A':
+      return KeyCode::Up;
+    case 'B':
+      return KeyCode::Down;
+    case 'C':
+      return word ? KeyCode::WordRight : KeyCode::Right;
+    case 'D':
+      return word ? KeyCode::WordLeft : KeyCode::Left;
+    case 'H':
+      return KeyCode::Home;
+    case 'F':
+      return KeyCode::End;
     case '~':
       switch (first) {
         case 1:
-        case 7: return KeyCode::Home;
-        case 3: return KeyCode::Delete;
+        case 7:
+          return KeyCode::Home;
+        case 3:
+          return KeyCode::Delete;
         case 4:
-        case 8: return KeyCode::End;
-        case 5: return KeyCode::PageUp;
-        case 6: return KeyCode::PageDown;
-        default: return KeyCode::Unknown;
+        case 8:
+          return KeyCode::End;
+        case 5:
+          return KeyCode::PageUp;
+        case 6:
+          return KeyCode::PageDown;
+        default:
+          return KeyCode::Unknown;
       }
-    default: return KeyCode::Unknown;
+    default:
+      return KeyCode::Unknown;
   }
 }
 
@@ -74,10 +101,9 @@ KeyCode sequenceKey(char final, std::string_view params) {
 
 std::string KeyName(const Key& key) {
   static constexpr const char* kNames[] = {
-      "Rune",     "Enter", "Tab",   "Backspace", "Delete", "Left",  "Right", "Up",
-      "Down",     "Home",  "End",   "PageUp",    "PageDown", "WordLeft", "WordRight", "Esc",
-      "CtrlA",    "CtrlB", "CtrlC", "CtrlD",     "CtrlE",  "CtrlF", "CtrlK", "CtrlU",
-      "CtrlW",    "AltBackspace", "Unknown"};
+      "Rune",  "Enter", "Tab",    "Backspace", "Delete",   "Left",      "Right", "Up",           "Down",
+      "Home",  "End",   "PageUp", "PageDown",  "WordLeft", "WordRight", "Esc",   "CtrlA",        "CtrlB",
+      "CtrlC", "CtrlD", "CtrlE",  "CtrlF",     "CtrlK",    "CtrlU",     "CtrlW", "AltBackspace", "Unknown"};
   std::string name = kNames[static_cast<int>(key.code)];
   if (key.code == KeyCode::Rune) name = fmt::format("{}Rune({})", key.alt ? "Alt+" : "", key.text);
   return name;

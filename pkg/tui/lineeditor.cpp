@@ -19,9 +19,11 @@ LineEditor::LineEditor(LineEditorOptions options) : options_(std::move(options))
 EditAction LineEditor::HandleKey(const Key& key) {
   const int len = static_cast<int>(text_.size());
   switch (key.code) {
-    case KeyCode::Enter: return EditAction::Submit;
+    case KeyCode::Enter:
+      return EditAction::Submit;
     case KeyCode::Esc:
-    case KeyCode::CtrlC: return EditAction::Cancel;
+    case KeyCode::CtrlC:
+      return EditAction::Cancel;
     case KeyCode::Rune:
       if (!key.alt) insert(DecodeUTF8(key.text));
       break;
@@ -33,20 +35,39 @@ EditAction LineEditor::HandleKey(const Key& key) {
       if (cursor_ < len) erase(cursor_, cursor_ + 1);
       break;
     case KeyCode::Left:
-    case KeyCode::CtrlB: moveTo(cursor_ - 1); break;
+    case KeyCode::CtrlB:
+      moveTo(cursor_ - 1);
+      break;
     case KeyCode::Right:
-    case KeyCode::CtrlF: moveTo(cursor_ + 1); break;
+    case KeyCode::CtrlF:
+      moveTo(cursor_ + 1);
+      break;
     case KeyCode::Home:
-    case KeyCode::CtrlA: moveTo(0); break;
+    case KeyCode::CtrlA:
+      moveTo(0);
+      break;
     case KeyCode::End:
-    case KeyCode::CtrlE: moveTo(len); break;
-    case KeyCode::WordLeft: moveTo(wordStartBefore(cursor_)); break;
-    case KeyCode::WordRight: moveTo(wordEndAfter(cursor_)); break;
-    case KeyCode::CtrlU: erase(0, cursor_); break;
-    case KeyCode::CtrlK: erase(cursor_, len); break;
+    case KeyCode::CtrlE:
+      moveTo(len);
+      break;
+    case KeyCode::WordLeft:
+      moveTo(wordStartBefore(cursor_));
+      break;
+    case KeyCode::WordRight:
+      moveTo(wordEndAfter(cursor_));
+      break;
+    case KeyCode::CtrlU:
+      erase(0, cursor_);
+      break;
+    case KeyCode::CtrlK:
+      erase(cursor_, len);
+      break;
     case KeyCode::CtrlW:
-    case KeyCode::AltBackspace: erase(wordStartBefore(cursor_), cursor_); break;
-    default: break;
+    case KeyCode::AltBackspace:
+      erase(wordStartBefore(cursor_), cursor_);
+      break;
+    default:
+      break;
   }
   return EditAction::None;
 }

@@ -24,7 +24,7 @@ std::atomic<int> gNotifyFd{-1};
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 struct sigaction gPrevious[NSIG];
 bool gInstalled[NSIG];
-int gUsers = 0;  // guards and pipes that need the handlers; under gMu
+int gUsers = 0;      // guards and pipes that need the handlers; under gMu
 std::mutex gMu;      // handler installation
 std::mutex gTakeMu;  // taking the terminal
 
@@ -62,14 +62,14 @@ void acquireHandlers() {
   }
   if (gUsers++ > 0) return;
   for (int sig : kSignals) {
-    struct sigaction old{};
+    struct sigaction old {};
     sigaction(sig, nullptr, &old);
     // A signal the parent asked us to ignore (nohup) stays ignored.
     if (old.sa_handler == SIG_IGN && !(old.sa_flags & SA_SIGINFO)) {
       gInstalled[sig] = false;
       continue;
     }
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
@@ -200,7 +200,7 @@ int SignalPipe::Take() {
 
 void DieBySignal(int sig) {
   restoreNow();
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = SIG_DFL;
   sigemptyset(&sa.sa_mask);
   sigaction(sig, &sa, nullptr);

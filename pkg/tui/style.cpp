@@ -49,7 +49,8 @@ std::string Style::Sequence() const {
         add(fmt::format("38;5;{}", nearest256(fg.value)));
       }
       break;
-    case Color::Kind::None: break;
+    case Color::Kind::None:
+      break;
   }
   return params.empty() ? std::string() : "\x1b[" + params + "m";
 }

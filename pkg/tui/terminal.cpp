@@ -49,8 +49,10 @@ Result<std::optional<Key>> KeyReader::Next() {
     ssize_t n = read(fd_, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      if (errno == EIO) n = 0;  // the terminal hung up
-      else return Fail(fmt::format("reading a key: {}", std::strerror(errno)));
+      if (errno == EIO)
+        n = 0;  // the terminal hung up
+      else
+        return Fail(fmt::format("reading a key: {}", std::strerror(errno)));
     }
     if (n == 0) {
       atEnd_ = true;
@@ -93,16 +95,18 @@ Result<EditResult> RunLineEditor(iostreams::IOStreams& io, LineEditor& editor, c
   return result;
 }
 
-Result<std::string> ReadHiddenLine(iostreams::IOStreams& io) {
+Result<std::string> ReadHiddenLine(iostreams::IOStreams& io, std::string_view prompt) {
   if (!io.InTTY || io.InFd < 0) {
+    io.Out << prompt << std::flush;
     std::string line;
     if (!std::getline(io.In, line)) return Fail("end of input");
     if (!line.empty() && line.back() == '\r') line.pop_back();
     return line;
   }
-  io.Out.flush();  // the prompt goes out before the terminal stops echoing
+  io.Out.flush();
   auto echoOff = EchoOff::Enter(io.InFd);
   if (!echoOff) return Fail(echoOff.error());
+  io.Out << prompt << std::flush;  // only now: what is typed after it is not echoed
   std::string line;
   for (;;) {
     char c;

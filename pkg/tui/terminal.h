@@ -8,6 +8,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include "pkg/errors/errors.h"
 #include "pkg/iostreams/iostreams.h"
@@ -53,7 +54,8 @@ using SubmitHook = std::function<bool(LineEditor&)>;
 /// on screen and the cursor moves to the start of the next line. Fails without
 /// touching the terminal when standard input or output is not a terminal, or
 /// TERM is "dumb"; callers fall back to a plain prompt then.
-Result<EditResult> RunLineEditor(iostreams::IOStreams& io, LineEditor& editor, const SubmitHook& onSubmit = {});
+Result<EditResult> RunLineEditor(iostreams::IOStreams& io, LineEditor& editor,
+                                 const SubmitHook& onSubmit = {});
 
 /// The editor loop itself over any key source and sink, without terminal
 /// checks or raw mode. `styled` dims the placeholder.
@@ -62,10 +64,11 @@ Result<EditResult> RunEditorLoop(KeyReader& keys, std::ostream& out, LineEditor&
 
 /// Reads one line with echo off when standard input is a terminal (the
 /// terminal's own line editing applies; Ctrl+C interrupts as usual and the
-/// echo comes back). From a pipe or file it reads one line as it is. The line
-/// feed and a carriage return before it are removed; nothing is printed, so
-/// the caller prints the newline the user's Enter did not echo. Fails at the
-/// end of input when nothing was read.
-Result<std::string> ReadHiddenLine(iostreams::IOStreams& io);
+/// echo comes back). `prompt` is written to standard output once echo is off,
+/// so quick typing right after it is not shown. From a pipe or file it reads
+/// one line as it is. The line feed and a carriage return before it are
+/// removed; the caller prints the newline the user's Enter did not echo.
+/// Fails at the end of input when nothing was read.
+Result<std::string> ReadHiddenLine(iostreams::IOStreams& io, std::string_view prompt = {});
 
 }  // namespace nimbrel::tui

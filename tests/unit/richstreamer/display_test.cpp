@@ -52,8 +52,8 @@ TEST(ProgressView, ColourGreenFilledGreyEmpty) {
   ProgressView v({.width = 40, .color = true});
   v.SetTarget(0.2);
   v.Snap();
-  EXPECT_EQ(v.Bar(80), "\x1b[32m" + repeat("\u2588", 7) + "\x1b[0m\x1b[38;2;96;96;96m" + repeat("\u2591", 28) +
-                           "\x1b[0m  20%");
+  EXPECT_EQ(v.Bar(80), "\x1b[32m" + repeat("\u2588", 7) + "\x1b[0m\x1b[38;2;96;96;96m" +
+                           repeat("\u2591", 28) + "\x1b[0m  20%");
   unsetenv("COLORTERM");
 }
 
@@ -71,8 +71,8 @@ TEST(ProgressView, AnimatesSmoothlyTowardTheTargetAndSettles) {
   }
   EXPECT_FALSE(v.Animating());
   EXPECT_EQ(v.Shown(), 0.5);
-  EXPECT_GT(frames, 10);   // visibly animated...
-  EXPECT_LT(frames, 90);   // ...and done within about a second and a half
+  EXPECT_GT(frames, 10);  // visibly animated...
+  EXPECT_LT(frames, 90);  // ...and done within about a second and a half
   // Halfway through it shows something in between.
   v.SetTarget(0.9);
   v.Advance(0.05);

@@ -22,20 +22,14 @@ const std::string kLaunchAndJob =
     "Creating cluster nimbrel-org-12-clst-345 (1x g5.xlarge, aws us-west-2)\r\n" +
     payload("<rich_init>[bold cyan]Launching on AWS us-west-2[/]</rich_init>") + "\n" +
     payload("<rich_update>[bold cyan]Instance is up.[/]</rich_update>") + "\n" +
-    payload("<rich_exit></rich_exit>") + "\n" +
-    "  \u2713 Cluster launched: nimbrel-org-12-clst-345\n" +
-    "INFO: Syncing workdir (12 files)\n" +
-    "WARNING: Spot capacity is low in us-west-2a\n" +
-    "WARN:\tdisk 91% full\n" +
-    "   \t  \n" +
-    payload("<rich_start><dim>Job submitted</dim></rich_start>") + "\n" +
-    "Job 77: (task, pid=4121) Traceback: ValueError: learning rate must be positive\n" +
+    payload("<rich_exit></rich_exit>") + "\n" + "  \u2713 Cluster launched: nimbrel-org-12-clst-345\n" +
+    "INFO: Syncing workdir (12 files)\n" + "WARNING: Spot capacity is low in us-west-2a\n" +
+    "WARN:\tdisk 91% full\n" + "   \t  \n" + payload("<rich_start><dim>Job submitted</dim></rich_start>") +
+    "\n" + "Job 77: (task, pid=4121) Traceback: ValueError: learning rate must be positive\n" +
     "(task, pid=4121) epoch 1/3\tloss=0.52\n" +
     payload("<rich_update>[green]Streaming[/] logs</rich_update>") + "\n" +
-    payload("<rich_update>[bold cyan][/]</rich_update>") + "\n" +
-    "Job 78: finished\n" +
-    "Job finished (status: SUCCEEDED)\n" +
-    payload("<rich_update></rich_update>");  // last line, no line feed
+    payload("<rich_update>[bold cyan][/]</rich_update>") + "\n" + "Job 78: finished\n" +
+    "Job finished (status: SUCCEEDED)\n" + payload("<rich_update></rich_update>");  // last line, no line feed
 
 const std::string kLaunchAndJobRendered =
     "Creating cluster nimbrel-org-12-clst-345 (1x g5.xlarge, aws us-west-2)\n"
@@ -65,14 +59,13 @@ TEST(PlainStream, RendersARealisticStreamByteForByte) {
 TEST(PlainStream, ChunkBoundariesDoNotMatter) {
   for (std::size_t size : {1, 2, 7, 64, 4096}) {
     iostreams::TestStreams ts;
-    auto result = StreamRealtime(
-        ts.io,
-        [&](const ChunkSink& sink) -> Result<void> {
-          for (std::size_t i = 0; i < kLaunchAndJob.size(); i += size)
-            if (!sink(std::string_view(kLaunchAndJob).substr(i, size))) break;
-          return {};
-        },
-        {});
+    auto result = StreamRealtime(ts.io,
+                                 [&](const ChunkSink& sink) -> Result<void> {
+                                   for (std::size_t i = 0; i < kLaunchAndJob.size(); i += size)
+                                     if (!sink(std::string_view(kLaunchAndJob).substr(i, size))) break;
+                                   return {};
+                                 },
+                                 {});
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(ts.out.str(), kLaunchAndJobRendered) << "chunks of " << size;
   }

@@ -62,7 +62,10 @@ TEST(KeyDecoder, LoneEscNeedsTheTimeout) {
 
 TEST(KeyDecoder, JoinsSequencesAndCodePointsSplitAcrossReads) {
   KeyDecoder d;
-  std::string bytes = "\x1b[1;5D" "€" "\x1bOH";
+  std::string bytes =
+      "\x1b[1;5D"
+      "€"
+      "\x1bOH";
   for (char c : bytes) d.Feed(std::string_view(&c, 1));
   Names got;
   while (auto k = d.Pop()) got.push_back(KeyName(*k));

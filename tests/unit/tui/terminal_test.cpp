@@ -27,7 +27,9 @@ class Keyboard {
     close(read_);
     if (write_ >= 0) close(write_);
   }
-  void Type(std::string_view bytes) { ASSERT_EQ(write(write_, bytes.data(), bytes.size()), (ssize_t)bytes.size()); }
+  void Type(std::string_view bytes) {
+    ASSERT_EQ(write(write_, bytes.data(), bytes.size()), (ssize_t)bytes.size());
+  }
   void Close() {
     close(write_);
     write_ = -1;
@@ -124,6 +126,9 @@ TEST(HiddenLine, ReadsOneLineFromAPipeOrFile) {
   ASSERT_FALSE(end.has_value());
   EXPECT_EQ(end.error(), "end of input");
   EXPECT_TRUE(ts.out.str().empty());  // nothing echoed
+  iostreams::TestStreams prompted("pw\n");
+  EXPECT_EQ(*ReadHiddenLine(prompted.io, "Password: "), "pw");
+  EXPECT_EQ(prompted.out.str(), "Password: ");
 }
 
 }  // namespace

@@ -16,8 +16,10 @@ void maskMembers(nlohmann::ordered_json& value, std::initializer_list<std::strin
     for (auto& [key, member] : value.items()) {
       bool secret = false;
       for (std::string_view m : members) secret = secret || key == m;
-      if (secret) member = kMask;
-      else maskMembers(member, members);
+      if (secret)
+        member = kMask;
+      else
+        maskMembers(member, members);
     }
   } else if (value.is_array()) {
     for (auto& element : value) maskMembers(element, members);
@@ -56,7 +58,8 @@ Result<std::string> StringMember(const nlohmann::json& object, std::string_view 
   if (!object.is_object()) return std::string();
   auto it = object.find(name);
   if (it == object.end() || it->is_null()) return std::string();
-  if (!it->is_string()) return Fail(fmt::format("member \"{}\" is a {}, not a string", name, it->type_name()));
+  if (!it->is_string())
+    return Fail(fmt::format("member \"{}\" is a {}, not a string", name, it->type_name()));
   return it->get<std::string>();
 }
 

@@ -3,11 +3,10 @@
 // NCP directly with small JSON exchanges, each request carrying the process's
 // X-Request-ID, and report failures as log lines with the request-id suffix.
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "pkg/errors/errors.h"
 #include "pkg/http/http.h"
@@ -15,7 +14,8 @@
 namespace nimbrel::cmd {
 
 /// A request to `url` with X-Request-ID; with a body, it is sent as JSON.
-http::Request NewNCPRequest(std::string method, std::string url, std::optional<nlohmann::ordered_json> body = {});
+http::Request NewNCPRequest(std::string method, std::string url,
+                            std::optional<nlohmann::ordered_json> body = {});
 
 /// Logs `msg` at error level with the request-id suffix.
 void LogFailure(std::string_view msg);

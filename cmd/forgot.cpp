@@ -1,18 +1,18 @@
 // cli forgot: shows the identity provider's page where a forgotten password
 // can be reset, waits for Enter, then opens it in the user's browser.
 
+#include "cmd/forgot.h"
+
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <spawn.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <cerrno>
 #include <cstring>
 #include <istream>
 #include <memory>
 
-#include "cmd/forgot.h"
 #include "pkg/buildinfo/buildinfo.h"
 #include "pkg/http/http.h"
 #include "pkg/iostreams/iostreams.h"

@@ -1,13 +1,14 @@
 // Invite: asks for whatever the flags and the argument did not give, then
 // sends the invitation with the session's access token.
 
+#include "cmd/invite.h"
+
 #include <fmt/format.h>
 
 #include <memory>
 
 #include "cmd/accountapi.h"
 #include "cmd/root.h"
-#include "cmd/invite.h"
 #include "pkg/buildinfo/buildinfo.h"
 #include "pkg/config/config.h"
 #include "pkg/input/input.h"
@@ -80,8 +81,9 @@ Result<> runInvite(iostreams::IOStreams& io, InviteOptions opts, const std::vect
   Result<std::string> invitee = std::string();
   if (message && body->is_object()) {
     if (auto user = body->find("user"); user != body->end() && !user->is_null()) {
-      invitee = user->is_object() ? StringMember(*user, "email")
-                                  : Fail(fmt::format("member \"user\" is a {}, not an object", user->type_name()));
+      invitee = user->is_object()
+                    ? StringMember(*user, "email")
+                    : Fail(fmt::format("member \"user\" is a {}, not an object", user->type_name()));
     }
   }
   if (!message || !invitee) {
@@ -90,8 +92,8 @@ Result<> runInvite(iostreams::IOStreams& io, InviteOptions opts, const std::vect
   }
   log.Info(*message);
   log.Info(fmt::format(
-      "Invitation sent successfully to {}. They should see an email titled 'Welcome to Nimbrel' from '{}'", *invitee,
-      buildinfo::NoReplyEmail));
+      "Invitation sent successfully to {}. They should see an email titled 'Welcome to Nimbrel' from '{}'",
+      *invitee, buildinfo::NoReplyEmail));
   return {};
 }
 
@@ -105,7 +107,9 @@ std::unique_ptr<cli::Command> NewInviteCmd() {
   cmd->Long = "Invite new users to join your organization on the Nimbrel platform";
   cmd->Flags().StringVar(&opts->name, "name", "", "Name of the user to invite");
   cmd->Flags().StringVar(&opts->email, "email", "", "Email of the user to invite");
-  cmd->Run = [opts](cli::Command& c, const std::vector<std::string>& args) { return runInvite(c.IO(), *opts, args); };
+  cmd->Run = [opts](cli::Command& c, const std::vector<std::string>& args) {
+    return runInvite(c.IO(), *opts, args);
+  };
   return cmd;
 }
 

@@ -43,8 +43,9 @@ Result<LoginResponse> decodeLoginResponse(std::string_view body) {
   if (!json->is_object() && !json->is_null())
     return Fail(fmt::format("expected a JSON object, got {}", json->type_name()));
   LoginResponse out;
-  for (auto [member, field] : {std::pair{"accessToken", &out.accessToken}, std::pair{"refreshToken", &out.refreshToken},
-                               std::pair{"error", &out.error}}) {
+  for (auto [member, field] :
+       {std::pair{"accessToken", &out.accessToken}, std::pair{"refreshToken", &out.refreshToken},
+        std::pair{"error", &out.error}}) {
     auto value = StringMember(*json, member);
     if (!value) return Fail(value.error());
     *field = std::move(*value);
@@ -65,9 +66,10 @@ std::optional<std::string> askEmail(iostreams::IOStreams& io, logger::Logger& lo
       .Prompt = cached.empty() ? std::string("Enter your email")
                                : fmt::format("Enter your email (leave blank for {})", cached),
       .Default = cached,
-      .Validator = [cached](const std::string& answer) {
-        return (answer.empty() && !cached.empty()) || validation::IsValidEmail(answer);
-      },
+      .Validator =
+          [cached](const std::string& answer) {
+            return (answer.empty() && !cached.empty()) || validation::IsValidEmail(answer);
+          },
       .ErrorPrompt = "Please enter a valid email address",
   };
   auto answers = input::AskFields(io, {field});
@@ -120,8 +122,8 @@ Result<> runLogin(iostreams::IOStreams& io) {
   if (!password.empty()) {
     log.Info(fmt::format("NIMBREL_PASSWORD={}", kMask));
   } else {
-    io.Out << "Enter your password: " << std::flush;
-    auto line = tui::ReadHiddenLine(io);
+    // The prompt goes out once echo is off, so nothing typed early is shown.
+    auto line = tui::ReadHiddenLine(io, "Enter your password: ");
     io.Out << "\n" << std::flush;  // the Enter the user typed was not echoed
     if (!line) {
       LogFailure(fmt::format("Error reading password: {}", line.error()));
@@ -139,13 +141,17 @@ Result<> runLogin(iostreams::IOStreams& io) {
   }
 
   switch (res->status) {
-    case 200: break;
+    case 200:
+      break;
     case 401:
-      LogFailure("Invalid email or password. Potentially a typo. Contact your admin or support if you're certain it's correct.");
+      LogFailure(
+          "Invalid email or password. Potentially a typo. Contact your admin or support if you're certain "
+          "it's correct.");
       log.Info(kForgotHint);
       return cli::SilentFailure();
     case 403:
-      LogFailure("Disallowed email or password. Contact your admin or support if you're certain they're correct.");
+      LogFailure(
+          "Disallowed email or password. Contact your admin or support if you're certain they're correct.");
       log.Info(kForgotHint);
       return cli::SilentFailure();
     case 404: {
@@ -159,12 +165,14 @@ Result<> runLogin(iostreams::IOStreams& io) {
       LogFailure("System overload. Please try again shortly or contact support.");
       return cli::SilentFailure();
     default:
-      LogFailure(fmt::format("Failed to login. Cause={}. Please try again shortly or contact support.", res->status));
+      LogFailure(fmt::format("Failed to login. Cause={}. Please try again shortly or contact support.",
+                             res->status));
       log.Info(kForgotHint);
       return cli::SilentFailure();
   }
 
-  log.Debug(fmt::format("Login API response body: {}", MaskedBody(res->body, {"accessToken", "refreshToken"})));
+  log.Debug(
+      fmt::format("Login API response body: {}", MaskedBody(res->body, {"accessToken", "refreshToken"})));
   auto login = decodeLoginResponse(res->body);
   if (!login) {
     LogFailure(fmt::format("Error parsing response: {}", login.error()));
@@ -174,7 +182,8 @@ Result<> runLogin(iostreams::IOStreams& io) {
                         login->accessToken.size(), login->refreshToken.size()));
   if (!login->error.empty()) {
     LogFailure(
-        "Failed to login. Invalid Credentials caused an error response. Check email and password, contact your "
+        "Failed to login. Invalid Credentials caused an error response. Check email and password, contact "
+        "your "
         "admin, or support.");
     log.Info(kForgotHint);
     log.Debug(fmt::format("Login API returned error: {}", login->error));
@@ -182,7 +191,8 @@ Result<> runLogin(iostreams::IOStreams& io) {
   }
   if (login->accessToken.empty() || login->refreshToken.empty()) {
     LogFailure(
-        "Failed to login. Invalid Credentials returned empty access tokens. Check email and password, contact "
+        "Failed to login. Invalid Credentials returned empty access tokens. Check email and password, "
+        "contact "
         "your admin, or support.");
     log.Info(kForgotHint);
     log.Debug("Login API returned empty tokens, indicating invalid credentials");
@@ -240,8 +250,10 @@ Result<> runLogout() {
     LogFailure(fmt::format("Error revoking token: {}", res.error()));
     return cli::SilentFailure();
   }
-  if (res->status == 200) log.Debug("Token revocation was successful");
-  else log.Debug(fmt::format("Token revocation returned status: {}", res->status));
+  if (res->status == 200)
+    log.Debug("Token revocation was successful");
+  else
+    log.Debug(fmt::format("Token revocation returned status: {}", res->status));
 
   if (auto r = config::Reset(); !r) {
     LogFailure(fmt::format("Error deleting {}: {}", config::ConfigFileUsed(), r.error()));

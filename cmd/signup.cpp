@@ -22,8 +22,7 @@ namespace {
 // Reads a password with echo off after `prompt`, then ends the line the
 // unechoed Enter left open.
 Result<std::string> readPassword(iostreams::IOStreams& io, std::string_view prompt) {
-  io.Out << prompt << std::flush;
-  auto line = tui::ReadHiddenLine(io);
+  auto line = tui::ReadHiddenLine(io, prompt);
   io.Out << "\n" << std::flush;
   return line;
 }
@@ -79,11 +78,12 @@ Result<> runSignup(iostreams::IOStreams& io) {
     return cli::SilentFailure();
   }
 
-  io.Out << "\n3. Organization\n"
-         << "Your organization is likely the name of your company or team within the company.\n"
-         << "If your company/team is already set up, you should instead ask your Nimbrel admninistrator for an "
-            "invite.\n"
-         << "Organization name must be 32 or fewer characters, letters, numbers, and a few punctuation marks.\n";
+  io.Out
+      << "\n3. Organization\n"
+      << "Your organization is likely the name of your company or team within the company.\n"
+      << "If your company/team is already set up, you should instead ask your Nimbrel admninistrator for an "
+         "invite.\n"
+      << "Organization name must be 32 or fewer characters, letters, numbers, and a few punctuation marks.\n";
   auto org = input::AskFields(
       io, {input::Field{.Key = "organization",
                         .Prompt = "Enter your organization",
@@ -108,7 +108,8 @@ Result<> runSignup(iostreams::IOStreams& io) {
   }
   if (res->status != 200) {
     LogFailure(
-        "Back-end Signup Initiation Failure. Please contact your Nimbrel technical support team. Reference your "
+        "Back-end Signup Initiation Failure. Please contact your Nimbrel technical support team. Reference "
+        "your "
         "email address.");
     log.Debug(fmt::format("Failure on {}/api/v1/signup/ {} {}", baseURL, res->status, res->body));
     return cli::SilentFailure();

@@ -56,7 +56,8 @@ Result<std::string> parseBuildTime(std::string_view buildTime) {
     if (!t) return Fail(fmt::format("\"{}\" is not a valid date and time", buildTime));
     return config::FormatRFC3339(*t);
   }
-  return Fail(fmt::format("\"{}\" matches none of RFC 3339, YYYY-MM-DD+HH:MM, YYYY-MM-DD-HH:MM:SS", buildTime));
+  return Fail(
+      fmt::format("\"{}\" matches none of RFC 3339, YYYY-MM-DD+HH:MM, YYYY-MM-DD-HH:MM:SS", buildTime));
 }
 
 void checkClientVersion(std::string_view baseURL, std::string_view accessToken, logger::Logger& log,
@@ -67,7 +68,8 @@ void checkClientVersion(std::string_view baseURL, std::string_view accessToken, 
   }
   auto buildDate = parseBuildTime(buildTime);
   if (!buildDate) {
-    log.Debug(fmt::format("Failed to parse BuildTime '{}' with any known format: {}", buildTime, buildDate.error()));
+    log.Debug(fmt::format("Failed to parse BuildTime '{}' with any known format: {}", buildTime,
+                          buildDate.error()));
     return;
   }
   auto req = NewNCPRequest("GET", fmt::format("{}/api/v1/cli-check/?build_date={}", baseURL, *buildDate));

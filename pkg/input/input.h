@@ -20,17 +20,17 @@ namespace nimbrel::input {
 /// One question.
 struct Field {
   /// Key of the answer in the result.
-  std::string Key;
+  std::string Key{};
   /// Question text, e.g. "Enter your email".
-  std::string Prompt;
+  std::string Prompt{};
   /// Answer used for an empty submission; empty: no default.
-  std::string Default;
+  std::string Default{};
   /// Decides whether an answer is accepted; unset accepts everything.
-  std::function<bool(const std::string&)> Validator;
+  std::function<bool(const std::string&)> Validator{};
   /// Correction shown (after "Invalid input. ") when the validator rejects an answer.
-  std::string ErrorPrompt;
+  std::string ErrorPrompt{};
   /// Guidance line printed before the question; empty: none.
-  std::string PreMessage;
+  std::string PreMessage{};
 };
 
 /// Answers by field key. A field that ended without an answer has no entry.

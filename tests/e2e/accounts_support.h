@@ -4,9 +4,8 @@
 
 #include <re2/re2.h>
 
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "pkg/buildinfo/buildinfo.h"
 #include "tests/support/fake_ncp.h"
@@ -51,18 +50,16 @@ inline void StubAfterLogin(FakeNCP& ncp) {
 }
 
 inline void StubLogin(FakeNCP& ncp) {
-  ncp.Once("POST", "/api/v1/login/", Reply::JSON(200, {{"accessToken", kAccess}, {"refreshToken", kRefresh}}));
+  ncp.Once("POST", "/api/v1/login/",
+           Reply::JSON(200, {{"accessToken", kAccess}, {"refreshToken", kRefresh}}));
   StubAfterLogin(ncp);
 }
 
 /// A configuration of a logged-in user whose cloud credentials are valid.
 inline std::string LoggedInConfig(const std::string& refresh = kOldRefresh) {
-  return nlohmann::json{{"access_token", "old-access"},
-                        {"refresh_token", refresh},
-                        {"aws_access_key_id", "ASIAOLD"},
-                        {"aws_secret_access_key", "old-secret"},
-                        {"aws_session_token", "old-session"},
-                        {"expiration", "2099-01-01T00:00:00Z"}}
+  return nlohmann::json{{"access_token", "old-access"},       {"refresh_token", refresh},
+                        {"aws_access_key_id", "ASIAOLD"},     {"aws_secret_access_key", "old-secret"},
+                        {"aws_session_token", "old-session"}, {"expiration", "2099-01-01T00:00:00Z"}}
       .dump();
 }
 

@@ -7,10 +7,9 @@
 
 #include <csignal>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "cmd/versioncheck.h"
 #include "pkg/buildinfo/buildinfo.h"
@@ -60,7 +59,8 @@ TEST_F(Login, FromTheEnvironmentAsksNothingAndStoresTheSession) {
   EXPECT_EQ(r.err, "");
   ncp.ExpectAllUsed();
 
-  std::vector<std::string> expected{"POST /api/v1/login/", "GET /api/v1/access-key/", "GET /api/v1/users/clusters/"};
+  std::vector<std::string> expected{"POST /api/v1/login/", "GET /api/v1/access-key/",
+                                    "GET /api/v1/users/clusters/"};
   if (!buildinfo::BuildTime.empty()) expected.push_back("GET /api/v1/cli-check/");
   expected.push_back("GET /api/v1/user/profile/");
   EXPECT_EQ(Paths(), expected);
@@ -90,7 +90,7 @@ TEST_F(Login, FromTheEnvironmentAsksNothingAndStoresTheSession) {
   EXPECT_EQ(cfg["default_cust_name"], "Ada Lovelace");
   EXPECT_EQ(cfg["default_cust_email"], "ada@example.com");
   EXPECT_EQ(cfg["default_cust_organization"], "Analytical Engines");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(sb.ConfigPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
 }
@@ -113,8 +113,10 @@ TEST_F(Login, DebugOutputNeverShowsThePasswordOrTheTokens) {
   const std::string out = Normalize(r.out);
   EXPECT_NE(out.find("DEBUG: Running login command\n"), std::string::npos) << out;
   EXPECT_NE(out.find("INFO: NIMBREL_PASSWORD=********\n"), std::string::npos) << out;
-  EXPECT_NE(out.find(R"(DEBUG: Login API response body: {"accessToken":"********","message":"welcome","refreshToken":"********"})"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find(
+          R"(DEBUG: Login API response body: {"accessToken":"********","message":"welcome","refreshToken":"********"})"),
+      std::string::npos)
       << out;
   EXPECT_NE(out.find(fmt::format("DEBUG: Login API response: AccessToken length={}, RefreshToken length={}\n",
                                  kAccess.size(), kRefresh.size())),
@@ -131,9 +133,15 @@ TEST_F(Login, EachRefusalHasItsOwnLines) {
     bool hint;
   };
   for (const Case& c : std::vector<Case>{
-           {401, "Invalid email or password. Potentially a typo. Contact your admin or support if you're certain it's correct.", true},
-           {403, "Disallowed email or password. Contact your admin or support if you're certain they're correct.", true},
-           {404, "Invalid email or password. Check email and password. Probably you need to sign up first.", true},
+           {401,
+            "Invalid email or password. Potentially a typo. Contact your admin or support if you're certain "
+            "it's correct.",
+            true},
+           {403,
+            "Disallowed email or password. Contact your admin or support if you're certain they're correct.",
+            true},
+           {404, "Invalid email or password. Check email and password. Probably you need to sign up first.",
+            true},
            {500, "System overload. Please try again shortly or contact support.", false},
            {418, "Failed to login. Cause=418. Please try again shortly or contact support.", true},
            {502, "Failed to login. Cause=502. Please try again shortly or contact support.", true},
@@ -157,8 +165,9 @@ TEST_F(Login, NotFoundShowsTheAttemptWithThePasswordMasked) {
   sb.env["LOG_LEVEL"] = "debug";
   RunResult r = LoginWithEnv();
   EXPECT_EQ(r.exitCode, 1) << r;
-  EXPECT_NE(Normalize(r.out).find(R"(DEBUG: Tried login with {"email":"ada@example.com","password":"********"})"),
-            std::string::npos)
+  EXPECT_NE(
+      Normalize(r.out).find(R"(DEBUG: Tried login with {"email":"ada@example.com","password":"********"})"),
+      std::string::npos)
       << r;
   EXPECT_EQ(r.out.find(kPassword), std::string::npos);
 }
@@ -170,9 +179,11 @@ TEST_F(Login, AcceptedStatusWithABadBodyStoresNothing) {
   };
   for (const Case& c : std::vector<Case>{
            {{{"accessToken", kAccess}, {"refreshToken", kRefresh}, {"error", "locked"}},
-            "Failed to login. Invalid Credentials caused an error response. Check email and password, contact your admin, or support."},
+            "Failed to login. Invalid Credentials caused an error response. Check email and password, "
+            "contact your admin, or support."},
            {{{"accessToken", kAccess}, {"refreshToken", ""}},
-            "Failed to login. Invalid Credentials returned empty access tokens. Check email and password, contact your admin, or support."},
+            "Failed to login. Invalid Credentials returned empty access tokens. Check email and password, "
+            "contact your admin, or support."},
            {{{"accessToken", 42}, {"refreshToken", kRefresh}},
             "Error parsing response: member \"accessToken\" is a number, not a string"},
        }) {
@@ -201,8 +212,10 @@ TEST_F(Login, UnreachableServer) {
 TEST_F(Login, RevokesThePreviousRefreshTokenOnlyWhenItChanged) {
   // A different stored token is revoked, without Authorization.
   sb.WriteConfig(json{{"refresh_token", kOldRefresh}}.dump());
-  ncp.Once("POST", "/api/v1/login/", Reply::JSON(200, {{"accessToken", kAccess}, {"refreshToken", kRefresh}}));
-  ncp.Once("POST", "/api/v1/revoke-refresh-token/", Reply::JSON(401, json::object()));  // status does not matter
+  ncp.Once("POST", "/api/v1/login/",
+           Reply::JSON(200, {{"accessToken", kAccess}, {"refreshToken", kRefresh}}));
+  ncp.Once("POST", "/api/v1/revoke-refresh-token/",
+           Reply::JSON(401, json::object()));  // status does not matter
   StubAfterLogin(ncp);
   ASSERT_EQ(LoginWithEnv().exitCode, 0);
   ncp.ExpectAllUsed();
@@ -224,19 +237,22 @@ TEST_F(Login, RevokesThePreviousRefreshTokenOnlyWhenItChanged) {
 
 TEST_F(Login, FailuresAfterTheTokensAreStoredKeepThem) {
   // Credentials cannot be fetched.
-  ncp.Once("POST", "/api/v1/login/", Reply::JSON(200, {{"accessToken", kAccess}, {"refreshToken", kRefresh}}));
+  ncp.Once("POST", "/api/v1/login/",
+           Reply::JSON(200, {{"accessToken", kAccess}, {"refreshToken", kRefresh}}));
   ncp.Once("GET", "/api/v1/access-key/", Reply::JSON(401, {{"detail", "no"}}));
   RunResult r = LoginWithEnv();
   EXPECT_EQ(r.exitCode, 1) << r;
-  EXPECT_EQ(Normalize(r.err),
-            "ERROR: Login succeeded, but credential validation failed. Contact your admin or support for help. "
-            "(req:ID)\n");
+  EXPECT_EQ(
+      Normalize(r.err),
+      "ERROR: Login succeeded, but credential validation failed. Contact your admin or support for help. "
+      "(req:ID)\n");
   EXPECT_EQ(Config()["refresh_token"], kRefresh);
   ncp.ExpectAllUsed();
 
   // The users/clusters call breaks off.
   FakeNCP server;
-  server.Once("POST", "/api/v1/login/", Reply::JSON(200, {{"accessToken", kAccess}, {"refreshToken", kRefresh}}));
+  server.Once("POST", "/api/v1/login/",
+              Reply::JSON(200, {{"accessToken", kAccess}, {"refreshToken", kRefresh}}));
   server.Once("GET", "/api/v1/access-key/", Reply::JSON(200, AccessKey()));
   Reply broken = Reply::Raw(200, std::string(1000, 'x'));
   broken.dropAfter = 10;
@@ -253,7 +269,8 @@ TEST_F(Login, FailuresAfterTheTokensAreStoredKeepThem) {
 
 TEST_F(Login, AFailingProfileFetchKeepsTheCachedProfile) {
   sb.WriteConfig(json{{"default_cust_name", "Old Name"}, {"default_cust_email", "old@example.com"}}.dump());
-  ncp.Once("POST", "/api/v1/login/", Reply::JSON(200, {{"accessToken", kAccess}, {"refreshToken", kRefresh}}));
+  ncp.Once("POST", "/api/v1/login/",
+           Reply::JSON(200, {{"accessToken", kAccess}, {"refreshToken", kRefresh}}));
   ncp.Once("GET", "/api/v1/access-key/", Reply::JSON(200, AccessKey()));
   ncp.Once("GET", "/api/v1/users/clusters/", Reply::JSON(500, json::object()));  // status not looked at
   if (!buildinfo::BuildTime.empty())
@@ -263,9 +280,10 @@ TEST_F(Login, AFailingProfileFetchKeepsTheCachedProfile) {
   ASSERT_EQ(r.exitCode, 0) << r;
   EXPECT_TRUE(Normalize(r.out).ends_with("INFO: Successfully logged in.\n")) << r;
   if (!buildinfo::BuildTime.empty()) {
-    EXPECT_EQ(Normalize(r.err),
-              "WARNING: Your CLI client is out of date. Please run 'nimbrel cli update' to get the latest version. "
-              "(req:ID)\n");
+    EXPECT_EQ(
+        Normalize(r.err),
+        "WARNING: Your CLI client is out of date. Please run 'nimbrel cli update' to get the latest version. "
+        "(req:ID)\n");
   }
   EXPECT_EQ(Config()["default_cust_name"], "Old Name");
   EXPECT_EQ(Config()["default_cust_email"], "old@example.com");
@@ -324,7 +342,7 @@ TEST_F(Login, OnATerminal) {
   EXPECT_EQ(r.out.find(kPassword), std::string::npos) << "password echoed:\n" << shown;
   EXPECT_EQ(ncp.Requests().at(0).body, json({{"email", "ada@example.com"}, {"password", kPassword}}).dump());
   EXPECT_EQ(Config()["access_token"], kAccess);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(sb.ConfigPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
 }
@@ -351,7 +369,8 @@ TEST_F(Login, TerminalModesAreRestoredOnEveryWayOut) {
        "status=130"},
   };
   for (const Case& c : cases) {
-    RunOptions o = sb.Options({"-c", "trap true INT TERM; stty sane; \"$0\" login; echo status=$?; stty -a", NimbrelBinary()});
+    RunOptions o = sb.Options(
+        {"-c", "trap true INT TERM; stty sane; \"$0\" login; echo status=$?; stty -a", NimbrelBinary()});
     PtyProcess p = PtyProcess::Start("/bin/sh", o);
     ASSERT_TRUE(p.WaitFor("Enter your email")) << c.name << p.PlainOutput();
     c.end(p);
@@ -407,7 +426,8 @@ TEST_F(Logout, UnreachableServerKeepsTheSession) {
   sb.WriteConfig(LoggedInConfig());
   RunResult r = sb.Run("logout");
   EXPECT_EQ(r.exitCode, 1) << r;
-  EXPECT_TRUE(Normalize(r.err).starts_with("ERROR: Error revoking token: POST \"http://127.0.0.1:9/api/v1/revoke-refresh-token/\": "))
+  EXPECT_TRUE(Normalize(r.err).starts_with(
+      "ERROR: Error revoking token: POST \"http://127.0.0.1:9/api/v1/revoke-refresh-token/\": "))
       << r;
   EXPECT_EQ(json::parse(sb.ReadConfig())["refresh_token"], kOldRefresh);
 }

@@ -6,11 +6,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "cmd/forgot.h"
 #include "pkg/buildinfo/buildinfo.h"
@@ -36,39 +35,43 @@ class Signup : public ::testing::Test {
 
 TEST_F(Signup, FourStepsWithThePasswordLoops) {
   ncp.Once("POST", "/api/v1/signup/", Reply::JSON(200, {{"message", "ok"}}));
-  const std::string input = "  Ada Lovelace \n Ada@Example.COM \n"
-                            "abc\n"                        // weak
-                            + kStrong + "\nStr0ng!pasS\n"  // strong, then a different confirmation
-                            + kStrong + "\n" + kStrong + "\n"
-                            "Analytical Engines, Ltd.\n";
+  const std::string input =
+      "  Ada Lovelace \n Ada@Example.COM \n"
+      "abc\n"                        // weak
+      + kStrong + "\nStr0ng!pasS\n"  // strong, then a different confirmation
+      + kStrong + "\n" + kStrong +
+      "\n"
+      "Analytical Engines, Ltd.\n";
   RunResult r = sb.RunWithInput(input, {"signup"});
   ASSERT_EQ(r.exitCode, 0) << r;
-  EXPECT_EQ(Normalize(r.out),
-            "1. Personal Information\n"
-            "Enter your name: \nEnter your email: \n"
-            "\n2. Password\n"
-            "Create a password. Use Uppercase, Lowercase, Numbers, and Special Characters\n"
-            "New Password: \n"
-            "New Password: Weak/Insecure\n"
-            "Password must be at least 8 characters long.\n"
-            "Password must contain at least one uppercase letter.\n"
-            "Password must contain at least one digit.\n"
-            "Password must contain at least one special character.\n"
-            "New Password: \n"
-            "New Password: Strong/Secure\n"
-            "Type the password again: \n"
-            "Type the password again: Passwords do not match\n"
-            "New Password: \n"
-            "New Password: Strong/Secure\n"
-            "Type the password again: \n"
-            "Type the password again: Matching Passwords Entered\n"
-            "\n3. Organization\n"
-            "Your organization is likely the name of your company or team within the company.\n"
-            "If your company/team is already set up, you should instead ask your Nimbrel admninistrator for an invite.\n"
-            "Organization name must be 32 or fewer characters, letters, numbers, and a few punctuation marks.\n"
-            "Enter your organization: \n"
-            "\n4. Finalizing your Signup\n"
-            "INFO: Signup Initiated. Check your email to validate it and complete the signup process.\n");
+  EXPECT_EQ(
+      Normalize(r.out),
+      "1. Personal Information\n"
+      "Enter your name: \nEnter your email: \n"
+      "\n2. Password\n"
+      "Create a password. Use Uppercase, Lowercase, Numbers, and Special Characters\n"
+      "New Password: \n"
+      "New Password: Weak/Insecure\n"
+      "Password must be at least 8 characters long.\n"
+      "Password must contain at least one uppercase letter.\n"
+      "Password must contain at least one digit.\n"
+      "Password must contain at least one special character.\n"
+      "New Password: \n"
+      "New Password: Strong/Secure\n"
+      "Type the password again: \n"
+      "Type the password again: Passwords do not match\n"
+      "New Password: \n"
+      "New Password: Strong/Secure\n"
+      "Type the password again: \n"
+      "Type the password again: Matching Passwords Entered\n"
+      "\n3. Organization\n"
+      "Your organization is likely the name of your company or team within the company.\n"
+      "If your company/team is already set up, you should instead ask your Nimbrel admninistrator for an "
+      "invite.\n"
+      "Organization name must be 32 or fewer characters, letters, numbers, and a few punctuation marks.\n"
+      "Enter your organization: \n"
+      "\n4. Finalizing your Signup\n"
+      "INFO: Signup Initiated. Check your email to validate it and complete the signup process.\n");
   EXPECT_EQ(r.err, "");
   ncp.ExpectAllUsed();
   const auto req = ncp.Requests().at(0);
@@ -94,7 +97,8 @@ TEST_F(Signup, RefusedByTheServerStoresNothing) {
   EXPECT_EQ(Normalize(r.err),
             "ERROR: Back-end Signup Initiation Failure. Please contact your Nimbrel technical support team. "
             "Reference your email address. (req:ID)\n");
-  EXPECT_NE(Normalize(r.out).find("DEBUG: Failure on " + ncp.URL() + "/api/v1/signup/ 400 {\"detail\":\"exists\"}\n"),
+  EXPECT_NE(Normalize(r.out).find("DEBUG: Failure on " + ncp.URL() +
+                                  "/api/v1/signup/ 400 {\"detail\":\"exists\"}\n"),
             std::string::npos)
       << r;
   EXPECT_EQ(r.out.find(kStrong), std::string::npos);
@@ -136,8 +140,9 @@ TEST_F(Signup, OnATerminal) {
   ASSERT_TRUE(p.WaitFor("Enter your organization")) << p.PlainOutput();
   p.Type(std::string(33, 'a'));
   p.Press(Key::Enter);
-  ASSERT_TRUE(p.WaitFor("Invalid input. 32 or fewer characters, letters, numbers, dashes, quotes, dots, and commas "
-                        "only, please!"))
+  ASSERT_TRUE(
+      p.WaitFor("Invalid input. 32 or fewer characters, letters, numbers, dashes, quotes, dots, and commas "
+                "only, please!"))
       << p.PlainOutput();
   p.Type(std::string(32, 'a'));
   p.Press(Key::Enter);
@@ -175,8 +180,8 @@ class Invite : public Signup {
   }
   std::string SuccessLines(const std::string& email) const {
     return "INFO: Invitation created\nINFO: Invitation sent successfully to " + email +
-           ". They should see an email titled 'Welcome to Nimbrel' from '" + std::string(buildinfo::NoReplyEmail) +
-           "'\n";
+           ". They should see an email titled 'Welcome to Nimbrel' from '" +
+           std::string(buildinfo::NoReplyEmail) + "'\n";
   }
 };
 
@@ -203,7 +208,8 @@ TEST_F(Invite, FlagBeatsArgumentAndArgumentBeatsPrompt) {
     std::string sent;
   };
   for (const Case& c : std::vector<Case>{
-           {{"invite", "--name", "Bob", "--email", "Bob@Example.com", "carol@example.com"}, "bob@example.com"},
+           {{"invite", "--name", "Bob", "--email", "Bob@Example.com", "carol@example.com"},
+            "bob@example.com"},
            {{"invite", "--name", "Bob", "Carol@Example.com", "dave@example.com"}, "carol@example.com"},
        }) {
     FakeNCP server;
@@ -229,7 +235,8 @@ TEST_F(Invite, AsksForWhatIsMissing) {
   RunResult r = sb.RunWithInput("Erin Example\n Erin@Example.com \n", {"invite"});
   ASSERT_EQ(r.exitCode, 0) << r;
   EXPECT_EQ(Normalize(r.out), "Invitee Name: \nInvitee Email: \n" + SuccessLines("erin@example.com"));
-  EXPECT_EQ(ncp.Requests().at(0).body, json({{"email", "erin@example.com"}, {"name", "Erin Example"}}).dump());
+  EXPECT_EQ(ncp.Requests().at(0).body,
+            json({{"email", "erin@example.com"}, {"name", "Erin Example"}}).dump());
 }
 
 TEST_F(Invite, InvalidAddressIsReportedAfterTheName) {
@@ -255,8 +262,10 @@ class Forgot : public ::testing::Test {
   // A stand-in for the platform's URL opener that records its arguments.
   Forgot() {
     std::filesystem::create_directories(sb.root() / "bin");
-    std::ofstream(opener()) << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"" + record().string() + ".tmp\"\n"
-                               "mv \"" + record().string() + ".tmp\" \"" + record().string() + "\"\n";
+    std::ofstream(opener()) << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"" + record().string() +
+                                   ".tmp\"\n"
+                                   "mv \"" +
+                                   record().string() + ".tmp\" \"" + record().string() + "\"\n";
     std::filesystem::permissions(opener(), std::filesystem::perms::owner_all);
     sb.env["PATH"] = (sb.root() / "bin").string() + ":/usr/bin:/bin";
   }
@@ -279,14 +288,17 @@ TEST_F(Forgot, ShowsTheURLBeforeWaitingThenOpensIt) {
             "INFO: We will open a Login page on Auth0. Logging in from there will not do anything.\n"
             "INFO: There is a \"Don't remember your password?\" link to reset your forgotten password.\n"
             "INFO: Press Enter to open the password reset URL, which is:\n"
-            "INFO: " + url + "\n"
-            "Press Enter to continue...");
+            "INFO: " +
+                url +
+                "\n"
+                "Press Enter to continue...");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(std::filesystem::exists(record())) << "opened before Enter";
   p.WriteStdin("\n");
   RunResult r = p.Wait();
   ASSERT_EQ(r.exitCode, 0) << r;
-  EXPECT_TRUE(Normalize(r.out).ends_with("Press Enter to continue...\nINFO: Password page opened in your default browser.\n"))
+  EXPECT_TRUE(Normalize(r.out).ends_with(
+      "Press Enter to continue...\nINFO: Password page opened in your default browser.\n"))
       << r;
   EXPECT_EQ(Recorded(), "1\n" + url + "\n");  // one argument: the URL, untouched by any shell
 }
@@ -296,8 +308,8 @@ TEST_F(Forgot, NoOpenerLeavesTheURLToOpenByHand) {
   sb.env["PATH"] = (sb.root() / "bin").string();
   RunResult r = sb.RunWithInput("\n", {"cli", "forgot"});
   EXPECT_EQ(r.exitCode, 1) << r;
-  EXPECT_EQ(Normalize(r.err),
-            "ERROR: Failed to open browser page automatically. Please manually open: " + cmd::passwordResetURL() + "\n");
+  EXPECT_EQ(Normalize(r.err), "ERROR: Failed to open browser page automatically. Please manually open: " +
+                                  cmd::passwordResetURL() + "\n");
 }
 
 TEST(CliGroup, ListsForgot) {

@@ -81,9 +81,10 @@ TEST(CheckClientVersion, WarnsOnlyWhenOutOfDate) {
     EXPECT_EQ(reqs[0].query, "build_date=2025-12-19T16:56:00Z");
     EXPECT_EQ(reqs[0].Header("Authorization"), "Bearer tok-123");
     EXPECT_FALSE(reqs[0].Header("X-Request-ID").empty());
-    EXPECT_EQ(log.Has("WARNING: Your CLI client is out of date. Please run 'nimbrel cli update' to get the latest "
-                      "version. (req:"),
-              c.warns)
+    EXPECT_EQ(
+        log.Has("WARNING: Your CLI client is out of date. Please run 'nimbrel cli update' to get the latest "
+                "version. (req:"),
+        c.warns)
         << c.reply.body;
     EXPECT_EQ(log.Has("WARNING"), c.warns);
   }
@@ -97,7 +98,8 @@ TEST(CheckClientVersion, SkippedWithoutABuildTimeAndOnAnUnreadableOne) {
   log.lines.clear();
   checkClientVersion(ncp.URL(), "tok", log, "yesterday");
   ASSERT_EQ(log.lines.size(), 1u);
-  EXPECT_TRUE(log.Has("DEBUG: Failed to parse BuildTime 'yesterday' with any known format: ")) << log.lines[0];
+  EXPECT_TRUE(log.Has("DEBUG: Failed to parse BuildTime 'yesterday' with any known format: "))
+      << log.lines[0];
   EXPECT_TRUE(ncp.Requests().empty());
 }
 
@@ -134,9 +136,11 @@ TEST(Organization, NameRule) {
 }
 
 TEST(MaskedBody, HidesTheNamedMembersWherever) {
-  EXPECT_EQ(MaskedBody(R"({"accessToken":"aaa","refreshToken":"rrr","message":"ok"})", {"accessToken", "refreshToken"}),
+  EXPECT_EQ(MaskedBody(R"({"accessToken":"aaa","refreshToken":"rrr","message":"ok"})",
+                       {"accessToken", "refreshToken"}),
             R"({"accessToken":"********","refreshToken":"********","message":"ok"})");
-  EXPECT_EQ(MaskedBody(R"({"data":[{"accessToken":42}]})", {"accessToken"}), R"({"data":[{"accessToken":"********"}]})");
+  EXPECT_EQ(MaskedBody(R"({"data":[{"accessToken":42}]})", {"accessToken"}),
+            R"({"data":[{"accessToken":"********"}]})");
   // Not JSON: cannot be masked reliably, so only its size shows.
   EXPECT_EQ(MaskedBody(R"({"accessToken":"secret)", {"accessToken"}), "(22 bytes, not JSON)");
 }
@@ -148,8 +152,9 @@ TEST(ParseBody, ErrorsNeverQuoteTheBody) {
 }
 
 TEST(PasswordResetURL, IsTheIdentityProvidersAuthorizePage) {
-  EXPECT_EQ(passwordResetURL(), std::string(buildinfo::IdentityBaseURL) + "/authorize?response_type=code&client_id=" +
-                                    std::string(buildinfo::OAuthClientID) + "&scope=openid%20profile%20email");
+  EXPECT_EQ(passwordResetURL(),
+            std::string(buildinfo::IdentityBaseURL) + "/authorize?response_type=code&client_id=" +
+                std::string(buildinfo::OAuthClientID) + "&scope=openid%20profile%20email");
 }
 
 }  // namespace

@@ -27,7 +27,8 @@ int pipeWith(const std::string& bytes) {
 // over them and draws into the same output as the prompts.
 class ScriptedKeys {
  public:
-  explicit ScriptedKeys(const std::string& keys) : fd_(pipeWith(keys)), reader_(fd_, std::chrono::milliseconds(20)) {}
+  explicit ScriptedKeys(const std::string& keys)
+      : fd_(pipeWith(keys)), reader_(fd_, std::chrono::milliseconds(20)) {}
   ~ScriptedKeys() { close(fd_); }
 
   EditorRunner Runner(std::ostream& out) {
@@ -63,8 +64,8 @@ TEST(ResolveAnswer, SingleSpaceTrimAndDefault) {
   };
   for (const Case& c : std::vector<Case>{
            {region, "", "us-east-1"},
-           {region, " ", ""},             // explicitly empty: no default
-           {region, "  ", "us-east-1"},   // only a single space means empty
+           {region, " ", ""},            // explicitly empty: no default
+           {region, "  ", "us-east-1"},  // only a single space means empty
            {region, "  eu-west-1 \t", "eu-west-1"},
            {name, "", ""},
            {name, " ", ""},
@@ -98,7 +99,9 @@ TEST(SummaryPrompt, DropsLeadingPhrasesInOrder) {
 TEST(AskFields, RejectedAnswerShowsCorrectionThenAcceptsAndSummarizes) {
   // Enter on the empty line is rejected, then a padded mixed-case address is
   // accepted as trimmed text; then a name with a blank inside.
-  ScriptedKeys keys("\rnot-an-address\r  Ada@Example.COM \r" "Ada Lovelace\r");
+  ScriptedKeys keys(
+      "\rnot-an-address\r  Ada@Example.COM \r"
+      "Ada Lovelace\r");
   iostreams::TestStreams ts;
   auto answers = AskFields(ts.io, {emailField(), Field{.Key = "name", .Prompt = "Enter your name"}},
                            keys.Runner(ts.out));
@@ -108,7 +111,8 @@ TEST(AskFields, RejectedAnswerShowsCorrectionThenAcceptsAndSummarizes) {
   EXPECT_EQ(keys.endPlaceholders[0], "Invalid input. Please enter a valid email address");
   const std::string out = ts.out.str();
   // The correction was drawn as the placeholder of a cleared line.
-  EXPECT_NE(out.find("\r> Invalid input. Please enter a valid email address\x1b[K"), std::string::npos) << out;
+  EXPECT_NE(out.find("\r> Invalid input. Please enter a valid email address\x1b[K"), std::string::npos)
+      << out;
   EXPECT_NE(out.find("\n\x1b[1A\x1b[KEmail: Ada@Example.COM\n"), std::string::npos) << out;
   EXPECT_TRUE(out.ends_with("\n\x1b[1A\x1b[KName: Ada Lovelace\n")) << out;
 }
@@ -117,7 +121,10 @@ TEST(AskFields, DefaultsPreMessagesAndExplicitEmpty) {
   ScriptedKeys keys("\r \r");
   iostreams::TestStreams ts;
   std::vector<Field> fields{
-      Field{.Key = "region", .Prompt = "Enter the region", .Default = "us-east-1", .PreMessage = "Where to run"},
+      Field{.Key = "region",
+            .Prompt = "Enter the region",
+            .Default = "us-east-1",
+            .PreMessage = "Where to run"},
       Field{.Key = "zone", .Prompt = "Enter the zone", .Default = "a"},
   };
   auto answers = AskFields(ts.io, fields, keys.Runner(ts.out));
@@ -125,8 +132,10 @@ TEST(AskFields, DefaultsPreMessagesAndExplicitEmpty) {
   EXPECT_EQ(*answers, (Answers{{"region", "us-east-1"}, {"zone", ""}}));
   EXPECT_EQ(keys.startPlaceholders, (std::vector<std::string>{"us-east-1", "a"}));
   const std::string out = ts.out.str();
-  EXPECT_TRUE(out.starts_with("Where to run\nEnter the region (press ENTER for default)\n\r> us-east-1")) << out;
-  EXPECT_NE(out.find("\x1b[1A\x1b[KRegion: us-east-1\nEnter the zone (press ENTER for default)\n"), std::string::npos)
+  EXPECT_TRUE(out.starts_with("Where to run\nEnter the region (press ENTER for default)\n\r> us-east-1"))
+      << out;
+  EXPECT_NE(out.find("\x1b[1A\x1b[KRegion: us-east-1\nEnter the zone (press ENTER for default)\n"),
+            std::string::npos)
       << out;
   EXPECT_TRUE(out.ends_with("\x1b[1A\x1b[KZone: \n")) << out;
 }
@@ -178,8 +187,10 @@ TEST(AskFields, WithoutATerminalAsksOnPlainPromptsReadingWholeLines) {
   };
   auto answers = AskFields(ts.io, fields);
   ASSERT_TRUE(answers.has_value());
-  EXPECT_EQ(*answers, (Answers{{"name", "Ada Lovelace"}, {"region", "us-east-1"}, {"email", "whatever"},
-                               {"after-end", "d"}}));
+  EXPECT_EQ(
+      *answers,
+      (Answers{
+          {"name", "Ada Lovelace"}, {"region", "us-east-1"}, {"email", "whatever"}, {"after-end", "d"}}));
   EXPECT_EQ(ts.out.str(),
             "1. You\nEnter your name: \nEnter the region (press ENTER for default)\nEnter the region: \n"
             "Enter your email: \nMore (press ENTER for default)\nMore: \n");

@@ -26,8 +26,8 @@ std::string cannedResponse(int count) {
   static const char* kClouds[] = {"aws", "azure", "gcp"};
   static const char* kTypes[] = {"t2.medium", "Standard_NC24ads_A100_v4", "n1-standard-4", "p3.2xlarge"};
   static const char* kRegions[] = {"us-west-2", "westeurope", "us-central1", "eu-west-1"};
-  static const char* kStatuses[] = {"READY", "PENDING", "INUSE", "DOWN", "READY",
-                                    "READY", "INUSE", "PENDING", "READY", "DELETED"};
+  static const char* kStatuses[] = {"READY", "PENDING", "INUSE",   "DOWN",  "READY",
+                                    "READY", "INUSE",   "PENDING", "READY", "DELETED"};
   json clusters = json::array();
   for (int i = 0; i < count; ++i) {
     json c = {
@@ -37,7 +37,8 @@ std::string cannedResponse(int count) {
         {"cloud", kClouds[i % 3]},
         {"instance_type", kTypes[i % 4]},
         {"region", kRegions[i % 4]},
-        {"created_at", fmt::format("2024-0{}-1{}T0{}:1{}:00.{:03}Z", 1 + i % 9, i % 10, i % 10, i % 6, i % 1000)},
+        {"created_at",
+         fmt::format("2024-0{}-1{}T0{}:1{}:00.{:03}Z", 1 + i % 9, i % 10, i % 10, i % 6, i % 1000)},
         {"deleted_at", i % 10 == 9 ? json("2024-12-31T23:59:59Z") : json()},
     };
     if (i % 5 == 0) c["short_name"] = fmt::format("exp {} with a longer description", i);
@@ -67,7 +68,8 @@ std::string renderClusterTable(const std::string& body) {
   static const json kMissing;
   for (const json& c : kept) {
     w.Append({text(c, "id"), text(c, "name"), text(c, "short_name", "None"), text(c, "status"),
-              text(c, "cloud"), text(c, "instance_type"), text(c, "num_nodes", "N/A"), text(c, "region", "N/A"),
+              text(c, "cloud"), text(c, "instance_type"), text(c, "num_nodes", "N/A"),
+              text(c, "region", "N/A"),
               nimbrel::timeutil::CalculateDuration(c.contains("created_at") ? c["created_at"] : kMissing,
                                                    c.contains("deleted_at") ? c["deleted_at"] : kMissing)});
   }
@@ -97,20 +99,26 @@ void BM_TableOnly(benchmark::State& state) {
   std::vector<std::vector<std::string>> rows;
   rows.reserve(n);
   for (int i = 0; i < n; ++i) {
-    rows.push_back({std::to_string(100000 + i), fmt::format("research-team-{}-gpu-training-clst-{}", i % 97, i),
+    rows.push_back({std::to_string(100000 + i),
+                    fmt::format("research-team-{}-gpu-training-clst-{}", i % 97, i),
                     i % 5 == 0 ? fmt::format("exp {} with a longer description", i) : "None", "READY", "aws",
                     "Standard_NC24ads_A100_v4", std::to_string(1 + i % 8), "us-west-2", "12d 3h 4m"});
   }
   for (auto _ : state) {
     nimbrel::table::Writer w;
-    w.SetHeader({"ID", "CLUSTER NAME", "SHORT NAME", "STATUS", "CLOUD", "INSTANCE TYPE", "NUM NODES", "REGION",
-                 "UPTIME"});
+    w.SetHeader({"ID", "CLUSTER NAME", "SHORT NAME", "STATUS", "CLOUD", "INSTANCE TYPE", "NUM NODES",
+                 "REGION", "UPTIME"});
     for (const auto& r : rows) w.Append(r);
     benchmark::DoNotOptimize(w.String());
   }
   state.SetComplexityN(n);
 }
-BENCHMARK(BM_TableOnly)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+BENCHMARK(BM_TableOnly)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
 
 }  // namespace
 

@@ -161,7 +161,8 @@ void ApplyStatusFlag(std::string_view status, ClusterFilter& filter) {
   std::size_t start = 0;
   for (;;) {
     std::size_t comma = status.find(',', start);
-    std::string_view piece = status.substr(start, comma == std::string_view::npos ? status.npos : comma - start);
+    std::string_view piece =
+        status.substr(start, comma == std::string_view::npos ? status.npos : comma - start);
     filter.StatusFilters.emplace_back(trim(piece));
     if (comma == std::string_view::npos) break;
     start = comma + 1;

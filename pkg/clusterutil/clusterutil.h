@@ -2,11 +2,10 @@
 // Clusters as the client reads them: untyped JSON records fetched from NCP,
 // filtered on the client, and the identifier rules of the cluster commands.
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "pkg/errors/errors.h"
 

@@ -3,10 +3,9 @@
 // job run times: "59m", "1h 0m", "2d 2h 30m", or "N/A" when there is none.
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "pkg/errors/errors.h"
 

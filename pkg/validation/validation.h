@@ -35,4 +35,15 @@ std::pair<bool, std::vector<std::string>> ValidatePasswordWithErrors(std::string
 /// Removes leading and trailing ASCII white space.
 std::string_view TrimSpace(std::string_view text);
 
+/// What is likely to break in a cluster's setup command, which runs
+/// unattended and not as root: apt without -y/--yes or without sudo, dnf
+/// without -y or sudo, apk without sudo. A package manager counts as used when
+/// the command holds its name, a blank and one of its subcommands ("apt
+/// install"; "apt-get install" does not count); letter case is ignored. Empty
+/// for an empty command.
+std::vector<std::string> SetupCommandWarnings(std::string_view setup);
+
+/// Logs each of SetupCommandWarnings as a warning with the request id; never fails.
+void ValidateSetupCommand(std::string_view setup);
+
 }  // namespace nimbrel::validation

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <optional>
+#include <utility>
 
 #include "pkg/logger/logger.h"
 #include "pkg/ziputil/compressible.h"

@@ -1,8 +1,9 @@
 #pragma once
 // Packs a working directory into a zip archive that the platform unpacks as the
 // tree it was: one entry per directory ("./" for the root, stored) and per file
-// (deflated), in depth-first walk order with names in byte order, Unix modes and
-// modification times kept. Symbolic links are stored as links and never
+// (deflated, or stored when its content is already compressed or random), in
+// depth-first walk order with names in byte order, Unix modes and modification
+// times kept. Symbolic links are stored as links and never
 // followed, so nothing outside the tree reaches the archive; sockets, pipes and
 // devices are skipped with a warning. File contents are streamed in fixed-size
 // blocks, so memory use does not grow with the tree.

@@ -108,8 +108,11 @@ TEST(ClusterFilterRules, StatusFlagParsing) {
 
 TEST(ClusterDedup, KeepsFirstOfEachIdAndDropsRecordsWithoutOne) {
   std::vector<Cluster> combined = {
-      json::parse(R"({"id":1,"name":"mine"})"), json::parse(R"({"id":2})"), json::parse(R"({"name":"no id"})"),
-      json::parse(R"({"id":"1","name":"org copy, id as text"})"), json::parse(R"({"id":1,"name":"org copy"})"),
+      json::parse(R"({"id":1,"name":"mine"})"),
+      json::parse(R"({"id":2})"),
+      json::parse(R"({"name":"no id"})"),
+      json::parse(R"({"id":"1","name":"org copy, id as text"})"),
+      json::parse(R"({"id":1,"name":"org copy"})"),
       json::parse(R"({"id":3})"),
   };
   std::vector<Cluster> unique = DeduplicateClusters(combined);

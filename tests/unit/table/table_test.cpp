@@ -9,8 +9,8 @@
 namespace nimbrel::table {
 namespace {
 
-std::string bordered(const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows,
-                     Options options = {}) {
+std::string bordered(const std::vector<std::string>& header,
+                     const std::vector<std::vector<std::string>>& rows, Options options = {}) {
   Writer w(options);
   if (!header.empty()) w.SetHeader(header);
   for (const auto& r : rows) w.Append(r);
@@ -35,9 +35,7 @@ TEST(BorderedTable, CentresHeaderRightAlignsNumbersAndRulesUnderHeader) {
 }
 
 TEST(BorderedTable, HeaderOnlyAndEmptyTables) {
-  EXPECT_EQ(bordered({"Job ID", "Status"}, {}),
-            "  JOB ID | STATUS\n" +
-                std::string(19, '-') + "\n");
+  EXPECT_EQ(bordered({"Job ID", "Status"}, {}), "  JOB ID | STATUS\n" + std::string(19, '-') + "\n");
   EXPECT_EQ(bordered({}, {}), "");
   // Rows without a header get no rule.
   EXPECT_EQ(bordered({}, {{"a", "1"}}), "  a | 1\n");
@@ -62,11 +60,10 @@ TEST(BorderedTable, WrapsLongCellsAtWordsAndKeepsTheColumnAtTheLimit) {
   // The best break leaves 29 on the first line; the column is still 30 wide
   // because the cell's text was wider than the limit.
   EXPECT_EQ(bordered({"Type", "N"}, {{"Standard_NC24ads_A100_v4 with extra notes here", "3"}}),
-            "               TYPE              | N\n" +
-                std::string(38, '-') +
+            "               TYPE              | N\n" + std::string(38, '-') +
                 "\n"
-            "  Standard_NC24ads_A100_v4 with  | 3\n"
-            "  extra notes here               |\n");
+                "  Standard_NC24ads_A100_v4 with  | 3\n"
+                "  extra notes here               |\n");
 }
 
 TEST(BorderedTable, NeverSplitsAWordWiderThanTheLimit) {
@@ -77,24 +74,21 @@ TEST(BorderedTable, NeverSplitsAWordWiderThanTheLimit) {
 
 TEST(BorderedTable, MultiLineCellsAreReflowedWhenWrapping) {
   // Re-flowed into one paragraph, then wrapped at the widest original line.
-  EXPECT_EQ(bordered({"K", "V"}, {{"a\nb c", "-1,234.50"}}),
-            "   K  |     V\n" +
-                std::string(19, '-') +
-                "\n"
-            "  a b | -1,234.50\n"
-            "  c   |\n");
+  EXPECT_EQ(bordered({"K", "V"}, {{"a\nb c", "-1,234.50"}}), "   K  |     V\n" + std::string(19, '-') +
+                                                                 "\n"
+                                                                 "  a b | -1,234.50\n"
+                                                                 "  c   |\n");
 }
 
 TEST(BorderedTable, WithoutWrappingKeepsLongCellsAndLineBreaks) {
   std::string value = "this value is a good deal longer than thirty characters";
   EXPECT_EQ(bordered({"Info Type", "Info Value"}, {{"Your Name", value}, {"Two", "a\nbb"}},
                      {.style = Style::Bordered, .wrap = false}),
-            "  INFO TYPE |                       INFO VALUE\n" +
-                std::string(71, '-') +
+            "  INFO TYPE |                       INFO VALUE\n" + std::string(71, '-') +
                 "\n"
-            "  Your Name | this value is a good deal longer than thirty characters\n"
-            "  Two       | a\n"
-            "            | bb\n");
+                "  Your Name | this value is a good deal longer than thirty characters\n"
+                "  Two       | a\n"
+                "            | bb\n");
 }
 
 TEST(BorderedTable, EachLineOfACellIsAlignedOnItsOwn) {
@@ -111,13 +105,14 @@ TEST(BorderedTable, EachLineOfACellIsAlignedOnItsOwn) {
 }
 
 TEST(PlainTable, LeftAlignsWithTwoBlanksAndSpreadsMultiLineCells) {
-  EXPECT_EQ(plain({"Name", "URL", "Credentials", "Global"},
-                  {{"data", "s3://bucket/in", "AWS_ACCESS_KEY_ID=AKIA\nAWS_SECRET_ACCESS_KEY=********", "true"},
-                   {"out", "az://acct/c", "", "false"}}),
-            "NAME  URL             CREDENTIALS                     GLOBAL\n"
-            "data  s3://bucket/in  AWS_ACCESS_KEY_ID=AKIA          true\n"
-            "                      AWS_SECRET_ACCESS_KEY=********\n"
-            "out   az://acct/c                                     false\n");
+  EXPECT_EQ(
+      plain({"Name", "URL", "Credentials", "Global"},
+            {{"data", "s3://bucket/in", "AWS_ACCESS_KEY_ID=AKIA\nAWS_SECRET_ACCESS_KEY=********", "true"},
+             {"out", "az://acct/c", "", "false"}}),
+      "NAME  URL             CREDENTIALS                     GLOBAL\n"
+      "data  s3://bucket/in  AWS_ACCESS_KEY_ID=AKIA          true\n"
+      "                      AWS_SECRET_ACCESS_KEY=********\n"
+      "out   az://acct/c                                     false\n");
 }
 
 TEST(PlainTable, HeaderAloneAndNoWrapping) {
@@ -134,9 +129,14 @@ TEST(TableText, HeaderFormatting) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"instance_type", "INSTANCE TYPE"}, {"file.name", "FILE NAME"}, {"v1.2", "V1.2"},
-      {"  Info Type ", "INFO TYPE"},      {"__", " "},              {"", ""},
-      {"straße", "STRAßE"},               {"é", "É"},
+      {"instance_type", "INSTANCE TYPE"},
+      {"file.name", "FILE NAME"},
+      {"v1.2", "V1.2"},
+      {"  Info Type ", "INFO TYPE"},
+      {"__", " "},
+      {"", ""},
+      {"straße", "STRAßE"},
+      {"é", "É"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatHeader(c.in), c.want) << c.in;
 }
@@ -144,7 +144,8 @@ TEST(TableText, HeaderFormatting) {
 TEST(TableText, NumbersThatAreRightAligned) {
   for (const char* yes : {"42", "-3.5", "1,234,567", " 7 ", "0.75", "999,999.01"})
     EXPECT_TRUE(LooksNumeric(yes)) << yes;
-  for (const char* no : {"", "-", "1.", ".5", "1234,567", "12,34", "1,2345", "1e+06", "v1", "2d 3h", "1 2", "N/A"})
+  for (const char* no :
+       {"", "-", "1.", ".5", "1234,567", "12,34", "1,2345", "1e+06", "v1", "2d 3h", "1 2", "N/A"})
     EXPECT_FALSE(LooksNumeric(no)) << no;
 }
 
@@ -162,8 +163,10 @@ TEST(TableText, DisplayWidthCountsCodePoints) {
   EXPECT_EQ(DisplayWidth("café"), 4u);
   EXPECT_EQ(DisplayWidth("日本語"), 3u);
   EXPECT_EQ(DisplayWidth("\xF0\x9F\x9A\x80"), 1u);  // one emoji
-  EXPECT_EQ(DisplayWidth("a\xFF" "b"), 3u);        // a broken byte counts as one
-  EXPECT_EQ(DisplayWidth("\xC3"), 1u);              // truncated sequence
+  EXPECT_EQ(DisplayWidth("a\xFF"
+                         "b"),
+            3u);                        // a broken byte counts as one
+  EXPECT_EQ(DisplayWidth("\xC3"), 1u);  // truncated sequence
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "cmd/cli.h"
 #include "cmd/invite.h"
 #include "cmd/login.h"
+#include "cmd/run/run.h"
 #include "cmd/signup.h"
 #include "pkg/buildinfo/buildinfo.h"
 
@@ -41,7 +42,7 @@ void AddCommands(cli::Command& root) {
   // root.AddCommand(NewStatusCmd());
   // root.AddCommand(cluster::NewCmd());
   // root.AddCommand(job::NewCmd());
-  // root.AddCommand(run::NewCmd());
+  root.AddCommand(run::NewCmd());
   // root.AddCommand(store::NewCmd());
 }
 

@@ -74,7 +74,9 @@ struct Request {
   std::vector<FormPart> form;
   /// Deadline for the whole exchange, redirects and body included; none when unset.
   std::optional<std::chrono::milliseconds> timeout;
-  /// Called while the body is being sent (and while waiting for the answer).
+  /// Called about once a second for the whole exchange (more often while data
+  /// moves), with the upload counters; returning false stops the transfer, so
+  /// it is also where a caller ends a long, silent stream (Ctrl-C).
   ProgressFn onUploadProgress;
   bool followRedirects = true;
   int maxRedirects = 10;

@@ -238,6 +238,25 @@ TEST_F(HTTPTest, StreamsTheBodyWhileItArrivesAndStopsOnRequest) {
   EXPECT_LT(elapsed, std::chrono::seconds(20));
 }
 
+TEST_F(HTTPTest, ProgressCallbackStopsASilentStream) {
+  // The second line would come only after a minute: the stop has to come from
+  // the progress callback, which runs while nothing arrives.
+  ncp_.Once("GET", "/quiet", Reply::Lines({"a", "b"}, std::chrono::seconds(60)));
+  Request req;
+  req.url = ncp_.URL() + "/quiet";
+  bool interrupted = false;
+  req.onUploadProgress = [&](std::int64_t, std::int64_t) { return !interrupted; };
+  std::string got;
+  auto r = Stream(req, {}, [&](std::string_view c) {
+    got.append(c);
+    interrupted = true;  // as a Ctrl-C handler would set it
+    return true;
+  });
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error(), HasSubstr("stopped by the caller"));
+  EXPECT_EQ(got, "a\n");
+}
+
 TEST_F(HTTPTest, StreamCollectsBodiesTheCallerDeclines) {
   ncp_.Once("GET", "/stream", Reply::Lines({"a", "b"}));
   ncp_.Once("GET", "/stream", Reply::JSON(400, {{"error", "bad"}}));

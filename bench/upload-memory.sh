@@ -60,3 +60,10 @@ printf '%-28s %10s MiB %12s %s\n' "nimbrel (DoMultipart)" "$((n_rss / 1024))" "$
 printf '%-28s %10s MiB %12s %s\n' "curl -F" "$((c_rss / 1024))" "$c_time" "$c_ok"
 echo "ratio of peak RSS: $(awk -v a="$n_rss" -v b="$c_rss" 'BEGIN {printf "%.2f", a / b}')x"
 [ "$n_ok" = ok ] && [ "$c_ok" = ok ]
+
+# Then `nimbrel run` end to end (archive, upload, streamed answer) on a
+# generated workdir of the same size; SKIP_RUN=1 leaves it out.
+if [ -z "${SKIP_RUN:-}" ]; then
+  echo
+  bench/run-memory.sh "$size_mb"
+fi

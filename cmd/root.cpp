@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "cmd/run/run.h"
 #include "pkg/buildinfo/buildinfo.h"
 
 namespace nimbrel::cmd {
@@ -37,9 +38,8 @@ void AddCommands(cli::Command& root) {
   // root.AddCommand(NewStatusCmd());
   // root.AddCommand(cluster::NewCmd());
   // root.AddCommand(job::NewCmd());
-  // root.AddCommand(run::NewCmd());
+  root.AddCommand(run::NewCmd());
   // root.AddCommand(store::NewCmd());
-  (void)root;
 }
 
 }  // namespace nimbrel::cmd

@@ -159,6 +159,29 @@ int onXfer(void* user, curl_off_t /*dltotal*/, curl_off_t /*dlnow*/, curl_off_t 
   return 0;
 }
 
+// Hands the outgoing header block (request line skipped) to the caller's hook.
+int onDebug(CURL* /*h*/, curl_infotype type, char* data, size_t size, void* user) {
+  if (type != CURLINFO_HEADER_OUT) return 0;
+  const auto* hook = static_cast<const std::function<void(const Headers&)>*>(user);
+  Headers sent;
+  std::string_view block(data, size);
+  bool requestLine = true;
+  while (!block.empty()) {
+    std::size_t eol = block.find('\n');
+    std::string_view line = trim(block.substr(0, eol));
+    block = eol == std::string_view::npos ? std::string_view() : block.substr(eol + 1);
+    if (requestLine) {
+      requestLine = false;
+      continue;
+    }
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    sent.Add(trim(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
+  }
+  (*hook)(sent);
+  return 0;
+}
+
 struct Hop {
   std::string method;
   std::string url;
@@ -205,6 +228,12 @@ Result<> performHop(const Request& req, const Hop& hop, Exchange& ex, std::optio
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onXfer);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  if (req.onRequestHeaders) {
+    // Verbose output goes to the debug function only, never to standard error.
+    curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, onDebug);
+    curl_easy_setopt(h, CURLOPT_DEBUGDATA, &req.onRequestHeaders);
+    curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
+  }
 
   std::unique_ptr<curl_mime, MimeDeleter> mime;
   bool customMethod = true;

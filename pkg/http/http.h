@@ -78,6 +78,10 @@ struct Request {
   /// moves), with the upload counters; returning false stops the transfer, so
   /// it is also where a caller ends a long, silent stream (Ctrl-C).
   ProgressFn onUploadProgress;
+  /// Called with the request's header fields as they went out (before the
+  /// body), once per request sent: shows what the layer added, such as the
+  /// form's Content-Type with its boundary and the Content-Length.
+  std::function<void(const Headers& sent)> onRequestHeaders;
   bool followRedirects = true;
   int maxRedirects = 10;
   /// Curl's AWS Signature V4 provider string ("aws:amz:REGION:s3"), with userPwd

@@ -21,10 +21,11 @@ int envInt(const char* name, int fallback) {
 
 }  // namespace
 
-bool ColorAllowedByEnv() {
-  if (std::getenv("NO_COLOR") != nullptr) return false;
+bool ColorAllowedByEnv() { return std::getenv("NO_COLOR") == nullptr && !DumbTerminal(); }
+
+bool DumbTerminal() {
   const char* term = std::getenv("TERM");
-  return term == nullptr || std::strcmp(term, "dumb") != 0;
+  return term != nullptr && std::strcmp(term, "dumb") == 0;
 }
 
 int IOStreams::TerminalWidth() const {

@@ -43,4 +43,8 @@ struct TestStreams {
 /// True when colour is allowed at all: NO_COLOR unset and TERM not "dumb".
 bool ColorAllowedByEnv();
 
+/// True when TERM is "dumb": a terminal that cannot move the cursor or erase,
+/// so no in-place rewrites, progress bars or line editors.
+bool DumbTerminal();
+
 }  // namespace nimbrel::iostreams

@@ -23,11 +23,6 @@
 namespace nimbrel::richstreamer {
 namespace {
 
-bool termIsDumb() {
-  const char* term = std::getenv("TERM");
-  return term != nullptr && std::strcmp(term, "dumb") == 0;
-}
-
 // Collects written bytes under a lock and hands every complete line to the
 // display; an unfinished line (an open progress line) waits for its line feed.
 class DisplayWriter final : public Writer {
@@ -63,7 +58,7 @@ class DisplayWriter final : public Writer {
 struct LiveStream::Impl {
   Impl(iostreams::IOStreams& io, StreamOptions opts)
       : io(io), options(std::move(opts)), tracker(options.ClusterID) {
-    displayMode = io.OutTTY && !termIsDumb();
+    displayMode = io.OutTTY && !iostreams::DumbTerminal();
     if (displayMode) {
       display = std::make_unique<ProgressDisplay>(io.Out, BarOptions{.width = 40, .color = io.Color},
                                                   [&io] { return io.TerminalWidth(); });

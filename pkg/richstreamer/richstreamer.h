@@ -1,12 +1,23 @@
 #pragma once
 // Live rendering of a job's or a cluster launch's streamed log.
 //
-// The HTTP layer hands the response body over chunk by chunk:
+// The HTTP layer hands the response body over chunk by chunk; start the
+// stream once the answer is known to be 200 (the display draws at once):
 //
-//   richstreamer::LiveStream stream(io, {.ClusterID = id, .OnInterrupt = removeArchive});
-//   auto sent = http.Stream(request, [&](std::string_view chunk) { return stream.Feed(chunk); });
-//   auto result = sent ? stream.Finish() : stream.Fail(sent.error());
-//   if (!result) return Fail("error streaming response: " + result.error());
+//   std::optional<richstreamer::LiveStream> live;
+//   auto sent = http::Stream(
+//       request,
+//       [&](const http::Response& r) {
+//         if (r.status != 200) return false;  // error answers are read whole
+//         logger::GetLogger().Info("Streaming job output:");
+//         live.emplace(io, richstreamer::StreamOptions{.ClusterID = id, .OnInterrupt = removeArchive});
+//         return true;
+//       },
+//       [&](std::string_view chunk) { return live->Feed(chunk); });
+//   if (live) {
+//     auto result = sent ? live->Finish() : live->Fail(sent.error());
+//     if (!result) return Fail("error streaming response: " + result.error());
+//   }
 //
 // or StreamRealtime() does the same around a chunk source.
 //
@@ -32,13 +43,13 @@ namespace nimbrel::richstreamer {
 
 struct StreamOptions {
   /// The cluster the job runs on; empty while a cluster is being launched.
-  std::string ClusterID;
+  std::string ClusterID = {};
   /// Runs once when the user interrupts the open stream, before the process
   /// ends: remove temporary files here. Runs on the stream's watcher thread.
-  std::function<void()> OnInterrupt;
+  std::function<void()> OnInterrupt = {};
   /// Ends the process after Ctrl+C (status 1). Tests replace it; when it
   /// returns, the stream is abandoned and Finish() fails with "interrupted".
-  std::function<void(int status)> ExitProcess;
+  std::function<void(int status)> ExitProcess = {};
 };
 
 class LiveStream {
@@ -58,8 +69,9 @@ class LiveStream {
   /// error when a line was too long.
   Result<JobResult> Finish();
   /// Reading the body failed (connection dropped): closes the progress line,
-  /// stops the display and returns `error` (or the stream's own read error
-  /// when Feed() had refused a chunk).
+  /// stops the display and returns `error`, or the stream's own read error
+  /// when Feed() had refused a chunk (the transfer then failed only because
+  /// it was stopped).
   Result<JobResult> Fail(std::string error);
 
  private:

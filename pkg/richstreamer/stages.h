@@ -22,9 +22,9 @@ extern const std::span<const Stage> launchStates;
 
 /// The outcome of a stream.
 struct JobResult {
-  bool Success = false;   ///< some line contained "Job finished (status: SUCCEEDED)"
-  std::string ClusterID;  ///< the id passed in, else the first cluster id in the stream
-  std::string JobID;      ///< the first job id in the stream
+  bool Success = false;        ///< some line contained "Job finished (status: SUCCEEDED)"
+  std::string ClusterID = {};  ///< the id passed in, else the first cluster id in the stream
+  std::string JobID = {};      ///< the first job id in the stream
   bool operator==(const JobResult&) const = default;
 };
 

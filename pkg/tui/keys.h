@@ -42,8 +42,8 @@ enum class KeyCode {
 
 struct Key {
   KeyCode code = KeyCode::Unknown;
-  std::string text;  ///< the code point's UTF-8 bytes for KeyCode::Rune
-  bool alt = false;  ///< a Rune typed with Alt (sent as ESC + the character)
+  std::string text = {};  ///< the code point's UTF-8 bytes for KeyCode::Rune
+  bool alt = false;       ///< a Rune typed with Alt (sent as ESC + the character)
 
   static Key Of(KeyCode c) { return Key{c, {}, false}; }
   static Key Rune(std::string t) { return Key{KeyCode::Rune, std::move(t), false}; }

@@ -13,7 +13,7 @@ namespace nimbrel::tui {
 struct LineEditorOptions {
   std::string prompt = "> ";
   /// Shown, dimmed, while the text is empty.
-  std::string placeholder;
+  std::string placeholder = {};
   /// Most code points the text may hold; further typing is ignored.
   int charLimit = 256;
   /// Columns of text shown at once; longer text scrolls horizontally.

@@ -20,7 +20,7 @@ struct Color {
 
 struct Style {
   bool bold = false;
-  Color fg;
+  Color fg = {};
 
   /// `text` wrapped in this style's SGR sequence and a reset; `text` as it is
   /// when `color` is false or the style sets nothing.

@@ -15,11 +15,6 @@
 namespace nimbrel::tui {
 namespace {
 
-bool termIsDumb() {
-  const char* term = std::getenv("TERM");
-  return term != nullptr && std::strcmp(term, "dumb") == 0;
-}
-
 // Redraws the editor's line in place and puts the cursor where it belongs.
 void draw(std::ostream& out, const LineEditor& editor, bool styled) {
   EditorView view = editor.View(styled);
@@ -84,7 +79,7 @@ Result<EditResult> RunEditorLoop(KeyReader& keys, std::ostream& out, LineEditor&
 
 Result<EditResult> RunLineEditor(iostreams::IOStreams& io, LineEditor& editor, const SubmitHook& onSubmit) {
   if (!io.InTTY || !io.OutTTY || io.InFd < 0) return Fail("standard input and output must be a terminal");
-  if (termIsDumb()) return Fail("the terminal cannot move the cursor (TERM=dumb)");
+  if (iostreams::DumbTerminal()) return Fail("the terminal cannot move the cursor (TERM=dumb)");
   auto raw = RawMode::Enter(io.InFd);
   if (!raw) return Fail(raw.error());
   // Keep the whole line on one row so redrawing after "\r" stays on it.

@@ -41,7 +41,7 @@ enum class EditOutcome { Submitted, Cancelled };
 
 struct EditResult {
   EditOutcome outcome = EditOutcome::Cancelled;
-  std::string text;  ///< the submitted text (empty when cancelled)
+  std::string text = {};  ///< the submitted text (empty when cancelled)
 };
 
 /// Called on Enter with the editor. Return true to end the editor with its

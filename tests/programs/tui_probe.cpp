@@ -134,7 +134,7 @@ int stream(const char* file, const char* marker) {
           }
           return {};
         },
-        {.ClusterID = "", .OnInterrupt = [marker] { std::ofstream(marker) << "cleaned"; }, .ExitProcess = {}});
+        {.ClusterID = "", .OnInterrupt = [marker] { std::ofstream(marker) << "cleaned"; }});
     if (!result) {
       std::cout << "STREAM error streaming response: " << result.error() << std::endl;
       _exit(1);

@@ -64,7 +64,9 @@ TEST(LineEditor, EditingKeys) {
   LineEditor ed;
   for (const auto& s : steps) {
     type(ed, s.input);
-    if (s.key != KeyCode::Unknown) EXPECT_EQ(ed.HandleKey(Key::Of(s.key)), EditAction::None);
+    if (s.key != KeyCode::Unknown) {
+      EXPECT_EQ(ed.HandleKey(Key::Of(s.key)), EditAction::None);
+    }
     EXPECT_EQ(withCursor(ed), s.want) << "after typing '" << s.input << "' and " << KeyName(Key::Of(s.key));
   }
 }

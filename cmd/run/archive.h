@@ -1,0 +1,50 @@
+#pragma once
+// The job's temporary workdir archive: named in the temporary directory,
+// removed when the submission ends however it ends, and removed before the
+// process dies of an interrupt (Ctrl+C, SIGTERM, SIGHUP) while it is packed or
+// uploaded. While the log streams, the stream renderer's own interrupt hook
+// takes over (see OnInterrupt).
+
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace nimbrel::tui {
+class SignalPipe;
+}
+
+namespace nimbrel::run {
+
+/// $TMPDIR (or /tmp when unset or empty) / Nimbrel-Hubrelay-User-Workdir-<unique id>.zip
+std::string NewArchivePath();
+
+class TempArchive {
+ public:
+  explicit TempArchive(std::string path);
+  /// Stops watching and removes the file (a missing file is fine).
+  ~TempArchive();
+  TempArchive(const TempArchive&) = delete;
+  TempArchive& operator=(const TempArchive&) = delete;
+
+  const std::string& Path() const { return path_; }
+  /// The file name without its directory.
+  std::string FileName() const;
+
+  /// From now until StopWatching, an interrupt removes the archive and ends
+  /// the process the way the signal would. Does nothing if signals are
+  /// already watched elsewhere.
+  void WatchInterrupts();
+  /// Hands interrupts back. A signal that arrived meanwhile is acted on here.
+  void StopWatching();
+
+  /// Removes the file now; async-signal-safe and callable from any thread.
+  void RemoveNow() const;
+
+ private:
+  std::string path_;
+  std::unique_ptr<tui::SignalPipe> pipe_;
+  int stopFds_[2] = {-1, -1};
+  std::thread watcher_;
+};
+
+}  // namespace nimbrel::run

@@ -1,0 +1,184 @@
+#include "cmd/run/run.h"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <string_view>
+
+#include "pkg/cli/cli.h"
+#include "pkg/cloudtypes/cloudtypes.h"
+#include "pkg/cloudutil/cloudutil.h"
+#include "pkg/logger/logger.h"
+#include "pkg/prerun/prerun.h"
+#include "pkg/regionutil/regionutil.h"
+#include "pkg/requestid/requestid.h"
+#include "pkg/storageutil/storageutil.h"
+
+namespace nimbrel::run {
+namespace {
+
+constexpr std::int64_t kGiB = 1073741824;
+
+std::string joinWords(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& w : words) {
+    if (!out.empty()) out += ' ';
+    out += w;
+  }
+  return out;
+}
+
+// The run of ASCII digits that ends the value: a bare id ("17") or a cluster
+// name ("nimbrel-org-3-clst-17"). Empty when the value does not end in a digit.
+std::string trailingDigits(std::string_view value) {
+  std::size_t start = value.size();
+  while (start > 0 && value[start - 1] >= '0' && value[start - 1] <= '9') --start;
+  return std::string(value.substr(start));
+}
+
+}  // namespace
+
+Result<Job> PrepareJob(const Options& options, const std::vector<std::string>& words) {
+  logger::Logger& log = logger::GetLogger();
+
+  Job job;
+  job.Setup = options.setup;
+  job.Command = joinWords(words);
+  job.Workdir = options.workdir;
+  job.NumNodes = options.numNodes;
+  JobOptions& jo = job.Options;
+  jo.StorageSize = options.storageSize;
+  jo.NodeOSImageID = options.nodeosImageID;
+  jo.Stores = options.stores;
+  jo.Container = options.container;
+  jo.ContainerImageURI = options.containerImageURI;
+  jo.RegistryUsername = options.registryUsername;
+  jo.RegistryPassword = options.registryPassword;
+  jo.Cloud = cloudutil::NormalizeCloudProvider(options.cloud);
+  jo.Region = options.region;
+  jo.InstanceType = options.instanceType;
+
+  if (!options.cluster.empty()) {
+    // The server knows the cluster's cloud, region and size; it validates them.
+    job.ClusterID = trailingDigits(options.cluster);
+    if (job.ClusterID.empty()) return Fail(fmt::format("Invalid cluster ID format: {}", options.cluster));
+    log.Info(fmt::format("Using cluster {} (backend will validate cluster state)", job.ClusterID));
+    return job;
+  }
+
+  if (options.cloud.empty()) log.Info("Cloud not specified, defaulting to \"AWS\"");
+
+  if (jo.Region.empty()) {
+    jo.Region = regionutil::GetDefaultRegion(jo.Cloud);
+    log.Info(fmt::format("Region not specified, defaulting to \"{}\"", jo.Region));
+  }
+
+  if (jo.InstanceType.empty()) {
+    cloudtypes::Instance filter;
+    filter.CPU = options.cpu;
+    filter.GPU = options.gpu;
+    filter.RAM = options.ram;
+    cloudtypes::InstanceList matches = cloudtypes::GetMatchingInstances(jo.Cloud, filter);
+    if (matches.empty()) {
+      return Fail(fmt::format("no instances found matching CPU={}, GPU={}, RAM={:f}", options.cpu, options.gpu,
+                              options.ram));
+    }
+    if (options.minTime) {
+      jo.InstanceType = cloudtypes::GetFastestInstanceType(matches);
+      log.Info(fmt::format("Instance type not specified, identified \"{}\" as the fastest type", jo.InstanceType));
+    } else {
+      jo.InstanceType = cloudtypes::GetCheapestInstanceType(matches);
+      log.Info(fmt::format("Instance type not specified, identified \"{}\" as the cheapest type", jo.InstanceType));
+    }
+  }
+
+  if (!regionutil::IsValidRegion(jo.Cloud, jo.Region)) {
+    return Fail(fmt::format("Invalid region \"{}\" for {}. Valid regions are: {}", jo.Region, jo.Cloud,
+                            regionutil::GetValidRegionsString(jo.Cloud)));
+  }
+
+  if (cloudtypes::IsInstanceTypeTooSmall(jo.Cloud, jo.InstanceType)) {
+    return Fail(fmt::format(
+        "Small instances have insufficient resources to function properly. You specified instance type of {} for {}.",
+        jo.InstanceType, jo.Cloud));
+  }
+
+  if (!jo.StorageSize.empty()) {
+    auto bytes = storageutil::ParseStorageSize(jo.StorageSize);
+    if (!bytes) return Fail(fmt::format("Invalid storage size format: {}", bytes.error()));
+    log.Debug(fmt::format("Storage-Size of {} GiB ({} bytes) should be allocated per node.", *bytes / kGiB, *bytes));
+  }
+
+  return job;
+}
+
+Result<> Run(const Options& options, const std::vector<std::string>& words, iostreams::IOStreams& io) {
+  logger::Logger& log = logger::GetLogger();
+  log.Debug("Running run command");
+
+  auto job = PrepareJob(options, words);
+  if (!job) {
+    log.Error(requestid::FormatError(job.error()));
+    return cli::SilentFailure();
+  }
+
+  auto succeeded = executeJobWithCluster(*job, io);
+  if (!succeeded) {
+    log.Error(requestid::FormatError(succeeded.error()));
+    return cli::SilentFailure();
+  }
+  if (!*succeeded) {
+    // The streamed log has shown how the job ended; scripts need the outcome.
+    return cli::SilentFailure();
+  }
+  log.Info("Job completed successfully");
+  return {};
+}
+
+std::unique_ptr<cli::Command> NewCmd() {
+  auto opts = std::make_shared<Options>();
+  auto cmd = std::make_unique<cli::Command>();
+  cmd->Use = "run <command>";
+  cmd->Short = "Run a job";
+  cmd->Long = "Run a job on an available cluster";
+  cmd->Example =
+      "  # Run a script on the cheapest matching instance (AWS us-west-2 unless told otherwise)\n"
+      "  nimbrel run python3 train.py\n"
+      "\n"
+      "  # One GPU; flags after -- belong to your program\n"
+      "  nimbrel run --gpu 1 -- python3 train.py --epochs 10\n"
+      "\n"
+      "  # On a cluster that is already running\n"
+      "  nimbrel run --cluster nimbrel-org-3-clst-17 -- ls -la";
+  cmd->Args = cli::MinimumNArgs(1);
+  cmd->PreRun = prerun::Authenticate;
+
+  cli::FlagSet& f = cmd->Flags();
+  f.StringVar(&opts->workdir, "workdir", ".", "Working directory for the task");
+  f.StringVar(&opts->cloud, "cloud", "", "Cloud provider (AWS, GCP, Azure)");
+  f.StringVar(&opts->region, "region", "", "Region to use for cloud provider");
+  f.StringVar(&opts->instanceType, "instance-type", "", "Instance type to use if creating a cluster");
+  f.StringVar(&opts->cluster, "cluster", "",
+              "Cluster ID of already-running cluster; without this a cluster will be chosen, or created");
+  f.BoolVar(&opts->minTime, "min-time", false, "Select the instance which will minimize runtime");
+  f.IntVar(&opts->cpu, "cpu", 0, "Minimum number of CPUs needed");
+  f.IntVar(&opts->gpu, "gpu", 0, "Minimum number of GPUs needed");
+  f.Float64Var(&opts->ram, "ram", 0, "Minimum amount of RAM needed in (GiB)");
+  f.StringVar(&opts->setup, "setup", "", "Setup command to run before the main command");
+  f.StringVar(&opts->storageSize, "storage-size", "", "Size of storage to provision (e.g. '1TB', '500GB', '1MiB')");
+  f.StringVar(&opts->nodeosImageID, "nodeos-image-id", "", "OS image ID for the instance (mainly for AWS)");
+  f.StringSliceVar(&opts->stores, "store", {}, "Nimbrel Stores or Azure Blob Storage URLs");
+  f.BoolVar(&opts->container, "container", false, "Wrap the command in a Docker container");
+  f.StringVar(&opts->containerImageURI, "container-image-uri", "",
+              "Container image URI (e.g. docker.io/library/ubuntu:20.04, registry.example.com/team/trainer:latest)");
+  f.StringVar(&opts->registryUsername, "registry-username", "", "Container registry username");
+  f.StringVar(&opts->registryPassword, "registry-password", "", "Container registry password");
+  f.IntVar(&opts->numNodes, "num-nodes", 1, "Number of nodes to provision");
+
+  cmd->Run = [opts](cli::Command& c, const std::vector<std::string>& args) -> Result<> {
+    return Run(*opts, args, c.IO());
+  };
+  return cmd;
+}
+
+}  // namespace nimbrel::run

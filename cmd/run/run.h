@@ -1,0 +1,89 @@
+#pragma once
+// `nimbrel run <command>`: packs the working directory, submits it with the
+// command to the control plane and streams the job's log until it ends.
+//
+// Parsing and running are apart: NewCmd binds the flags to an Options record
+// and calls Run, which tests may call directly; PrepareJob (defaults and
+// checks, no I/O but log lines) and executeJobWithCluster (archive, upload,
+// stream) are its two halves.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pkg/errors/errors.h"
+#include "pkg/iostreams/iostreams.h"
+
+namespace nimbrel::cli {
+class Command;
+}
+
+namespace nimbrel::run {
+
+/// The flags of `run` as parsed.
+struct Options {
+  std::string workdir = ".";
+  std::string cloud;         ///< as typed; empty when not given
+  std::string region;        ///< as typed
+  std::string instanceType;  ///< as typed
+  std::string cluster;       ///< id or name of a running cluster
+  bool minTime = false;      ///< pick the fastest matching type instead of the cheapest
+  int cpu = 0;
+  int gpu = 0;
+  double ram = 0;  ///< GiB
+  std::string setup;
+  std::string storageSize;  ///< as typed ("500GB")
+  std::string nodeosImageID;
+  std::vector<std::string> stores;
+  bool container = false;
+  std::string containerImageURI;
+  std::string registryUsername;
+  std::string registryPassword;
+  int numNodes = 1;
+};
+
+/// What travels with the job besides its command.
+struct JobOptions {
+  std::string StorageSize;  ///< as typed; parsed again when the form is built
+  std::string NodeOSImageID;
+  std::vector<std::string> Stores;
+  bool Container = false;
+  std::string ContainerImageURI;
+  std::string RegistryUsername;
+  std::string RegistryPassword;  ///< never logged
+  std::string Cloud;             ///< "aws", "azure", "gcp" (or another lower-cased name)
+  std::string Region;
+  std::string InstanceType;
+};
+
+/// A job ready to submit.
+struct Job {
+  std::string ClusterID;  ///< digits of a running cluster; empty lets the server choose or create one
+  std::string Setup;
+  std::string Command;  ///< the command words joined with single spaces
+  std::string Workdir;
+  int NumNodes = 1;
+  JobOptions Options;
+};
+
+/// Builds the job from the flags and the command words. With a cluster, only
+/// its id is taken from the value (the trailing digits) and nothing else is
+/// checked; without one, cloud, region and instance type are defaulted and
+/// checked, and the storage size parsed. Logs the defaults it picks (info) and
+/// the storage size (debug). Fails with the message the user sees.
+Result<Job> PrepareJob(const Options& options, const std::vector<std::string>& words);
+
+/// Archives the workdir into the temporary directory, posts it with the job's
+/// form to the control plane and renders the streamed log. True when the job
+/// finished successfully. The archive is removed on every way out, an
+/// interrupt included.
+Result<bool> executeJobWithCluster(const Job& job, iostreams::IOStreams& io);
+
+/// The action: prepares, submits and reports. Fails (with its messages
+/// already logged) unless the job finished successfully.
+Result<> Run(const Options& options, const std::vector<std::string>& words, iostreams::IOStreams& io);
+
+/// The `run` command with its flags, argument rule and session guard.
+std::unique_ptr<cli::Command> NewCmd();
+
+}  // namespace nimbrel::run

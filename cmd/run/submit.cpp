@@ -1,0 +1,228 @@
+// Job submission: the workdir archive, the multipart form, the POST to the
+// control plane and the streamed answer.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "cmd/run/archive.h"
+#include "cmd/run/progress.h"
+#include "cmd/run/run.h"
+#include "pkg/config/config.h"
+#include "pkg/http/http.h"
+#include "pkg/jsontext/jsontext.h"
+#include "pkg/logger/logger.h"
+#include "pkg/ncp/client.h"
+#include "pkg/requestid/requestid.h"
+#include "pkg/richstreamer/richstreamer.h"
+#include "pkg/storageutil/storageutil.h"
+#include "pkg/ziputil/ziputil.h"
+
+namespace nimbrel::run {
+namespace {
+
+// The plain fields in the order the server reads them, each under its condition.
+std::vector<http::FormPart> formFields(const Job& job, std::int64_t storageBytes) {
+  logger::Logger& log = logger::GetLogger();
+  const JobOptions& o = job.Options;
+  std::vector<http::FormPart> form;
+  auto add = [&](std::string name, std::string value) { form.push_back(http::FormPart::Field(std::move(name), std::move(value))); };
+
+  log.Debug(fmt::format("Adding form fields - run: {}", job.Command));
+  add("run", job.Command);
+  if (!job.ClusterID.empty()) {
+    log.Debug(fmt::format("Adding cluster_id: {}", job.ClusterID));
+    add("cluster_id", job.ClusterID);
+  }
+  if (!job.Setup.empty()) {
+    log.Debug(fmt::format("Adding setup: {}", job.Setup));
+    add("setup", job.Setup);
+  }
+  if (storageBytes > 0) {
+    log.Debug(fmt::format("Adding storage_size: {} bytes", storageBytes));
+    add("storage_size", std::to_string(storageBytes));
+  }
+  if (!o.NodeOSImageID.empty()) {
+    log.Debug(fmt::format("Adding nodeos_image_id: {}", o.NodeOSImageID));
+    add("nodeos_image_id", o.NodeOSImageID);
+  }
+  std::string stores;
+  for (const auto& s : o.Stores) {
+    if (!stores.empty()) stores += ',';
+    stores += s;
+  }
+  log.Debug(fmt::format("Adding stores: {}", stores));
+  add("stores", stores);
+  if (job.NumNodes > 0) {
+    log.Debug(fmt::format("Adding num_nodes: {}", job.NumNodes));
+    add("num_nodes", std::to_string(job.NumNodes));
+  }
+  if (o.Container) {
+    log.Debug("Adding container: true");
+    add("container", "true");
+  }
+  if (!o.ContainerImageURI.empty()) {
+    log.Debug(fmt::format("Adding container_image_uri: {}", o.ContainerImageURI));
+    add("container_image_uri", o.ContainerImageURI);
+  }
+  if (!o.RegistryUsername.empty()) {
+    log.Debug(fmt::format("Adding registry_username: {}", o.RegistryUsername));
+    add("registry_username", o.RegistryUsername);
+  }
+  if (!o.RegistryPassword.empty()) {
+    log.Debug("Adding registry_password: [REDACTED]");
+    add("registry_password", o.RegistryPassword);
+  }
+  if (!o.Cloud.empty()) {
+    log.Debug(fmt::format("Adding cloud: {}", o.Cloud));
+    add("cloud", o.Cloud);
+  }
+  if (!o.Region.empty()) {
+    log.Debug(fmt::format("Adding region: {}", o.Region));
+    add("region", o.Region);
+  }
+  if (!o.InstanceType.empty()) {
+    log.Debug(fmt::format("Adding instance_type: {}", o.InstanceType));
+    add("instance_type", o.InstanceType);
+  }
+  return form;
+}
+
+// The message of an answer other than 200: the body's string member `error`,
+// else the whole object in the default JSON text.
+std::string errorFromBody(const std::string& body) {
+  nlohmann::json j;
+  try {
+    j = nlohmann::json::parse(body);
+  } catch (const nlohmann::json::exception& e) {
+    return "error decoding response: " + jsontext::ErrorText(e);
+  }
+  if (j.is_null()) j = nlohmann::json::object();
+  if (!j.is_object()) return fmt::format("error decoding response: expected a JSON object, got {}", j.type_name());
+  if (auto it = j.find("error"); it != j.end() && it->is_string()) return it->get<std::string>();
+  return "bad error response: " + jsontext::Text(j);
+}
+
+// Holds SIGINT, SIGTERM and SIGHUP back on this thread while interrupt
+// handling changes hands, so a Ctrl+C at that moment waits for the new owner
+// instead of ending the process without cleanup.
+class HoldInterrupts {
+ public:
+  HoldInterrupts() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &set, &old_);
+  }
+  ~HoldInterrupts() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+  HoldInterrupts(const HoldInterrupts&) = delete;
+  HoldInterrupts& operator=(const HoldInterrupts&) = delete;
+
+ private:
+  sigset_t old_;
+};
+
+}  // namespace
+
+Result<bool> executeJobWithCluster(const Job& job, iostreams::IOStreams& io) {
+  logger::Logger& log = logger::GetLogger();
+  UploadProgress progress(io);
+
+  // Removed on every way out from here on; an interrupt removes it too.
+  TempArchive archive(NewArchivePath());
+  archive.WatchInterrupts();
+
+  ziputil::Options zipOptions;
+  zipOptions.onProgress = [&](const ziputil::Progress& p) { progress.Packing(p.entries, p.bytesRead); };
+  auto zipped = ziputil::CreateZipFile(archive.Path(), job.Workdir, zipOptions);
+  progress.PackingDone();
+  if (!zipped) return Fail("failed to create zip file: " + zipped.error());
+
+  std::int64_t storageBytes = 0;
+  if (!job.Options.StorageSize.empty()) {
+    auto parsed = storageutil::ParseStorageSize(job.Options.StorageSize);
+    if (!parsed) return Fail("invalid storage size format: " + parsed.error());
+    storageBytes = *parsed;
+  }
+
+  std::vector<http::FormPart> form = formFields(job, storageBytes);
+
+  int fd = ::open(archive.Path().c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(fmt::format("failed to open zip file: {}", std::strerror(errno)));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Fail(fmt::format("failed to get zip file info: {}", std::strerror(err)));
+  }
+  ::close(fd);
+  log.Debug(fmt::format("Zip file {} created successfully, size: {} bytes", archive.Path(), st.st_size));
+
+  // The archive is streamed from disk while the request is sent.
+  form.push_back(http::FormPart::File("zip_file", archive.Path(), archive.FileName(), "application/octet-stream"));
+  log.Debug(fmt::format("Copied {} bytes from zip file to multipart form", st.st_size));
+
+  http::Request request;
+  request.method = "POST";
+  request.url = ncp::BaseURL() + "/api/v1/run/";
+  request.form = std::move(form);
+  request.headers.Set("Authorization", "Bearer " + config::GetString("access_token"));
+  request.headers.Set("X-Request-ID", requestid::Get());
+  request.onUploadProgress = [&](std::int64_t sent, std::int64_t total) {
+    progress.Update(sent, total);
+    return true;
+  };
+  log.Debug(fmt::format("Sending POST request to: {}", request.url));
+  if (log.IsDebug()) {
+    // The body's size and the boundary are the HTTP layer's; report them as sent.
+    request.onRequestHeaders = [&log](const http::Headers& sent) {
+      log.Debug(fmt::format("Request body size: {} bytes", sent.Get("Content-Length")));
+      log.Debug(fmt::format("Content-Type: {}", sent.Get("Content-Type")));
+      log.Debug("Request headers and body prepared, sending request...");
+    };
+  }
+
+  std::optional<richstreamer::LiveStream> live;
+  auto streamIf = [&](const http::Response& response) {
+    if (response.status != 200) return false;
+    progress.Finish();
+    log.Info("Streaming job output:");
+    HoldInterrupts hold;
+    archive.StopWatching();
+    richstreamer::StreamOptions options;
+    options.ClusterID = job.ClusterID;
+    options.OnInterrupt = [path = archive.Path()] { ::unlink(path.c_str()); };
+    live.emplace(io, std::move(options));
+    return true;
+  };
+  auto onChunk = [&](std::string_view chunk) { return live->Feed(chunk); };
+
+  auto sent = http::Stream(request, streamIf, onChunk);
+  progress.Finish();
+
+  if (live) {
+    auto result = sent ? live->Finish() : live->Fail(sent.error());
+    if (!result) return Fail("error streaming response: " + result.error());
+    if (result->Success && !result->JobID.empty()) {
+      log.Info(fmt::format("Download the nimbrel_output directory for this job with `nimbrel job download {}`",
+                           result->JobID));
+    }
+    return result->Success;
+  }
+  if (!sent) return Fail("error sending request: " + sent.error());
+  return Fail(errorFromBody(sent->body));
+}
+
+}  // namespace nimbrel::run

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "cmd/cluster/cluster.h"
 #include "cmd/run/run.h"
 #include "pkg/buildinfo/buildinfo.h"
 
@@ -36,7 +37,7 @@ void AddCommands(cli::Command& root) {
   // root.AddCommand(NewLogoutCmd());
   // root.AddCommand(NewSignupCmd());
   // root.AddCommand(NewStatusCmd());
-  // root.AddCommand(cluster::NewCmd());
+  root.AddCommand(cluster::NewCmd());
   // root.AddCommand(job::NewCmd());
   root.AddCommand(run::NewCmd());
   // root.AddCommand(store::NewCmd());

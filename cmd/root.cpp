@@ -2,8 +2,12 @@
 
 #include <cstdlib>
 
+#include "cmd/cli.h"
 #include "cmd/cluster/cluster.h"
+#include "cmd/invite.h"
+#include "cmd/login.h"
 #include "cmd/run/run.h"
+#include "cmd/signup.h"
 #include "pkg/buildinfo/buildinfo.h"
 
 namespace nimbrel::cmd {
@@ -31,11 +35,11 @@ void AddCommands(cli::Command& root) {
   // One line per group, in this order (help lists them alphabetically anyway):
   // root.AddCommand(NewAISuggestCmd());
   // root.AddCommand(NewBillingCmd());
-  // root.AddCommand(NewCliCmd());
-  // root.AddCommand(NewInviteCmd());
-  // root.AddCommand(NewLoginCmd());
-  // root.AddCommand(NewLogoutCmd());
-  // root.AddCommand(NewSignupCmd());
+  root.AddCommand(NewCliCmd());
+  root.AddCommand(NewInviteCmd());
+  root.AddCommand(NewLoginCmd());
+  root.AddCommand(NewLogoutCmd());
+  root.AddCommand(NewSignupCmd());
   // root.AddCommand(NewStatusCmd());
   root.AddCommand(cluster::NewCmd());
   // root.AddCommand(job::NewCmd());

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pkg/clusterutil/clusterutil.h"
+#include "pkg/jsontext/jsontext.h"
 #include "pkg/table/table.h"
 #include "pkg/timeutil/timeutil.h"
 
@@ -52,10 +53,16 @@ std::string cannedResponse(int count) {
   return clusters.dump();
 }
 
+// The textual form of a member; `missing` when the record lacks it.
 std::string text(const json& record, const char* key, const char* missing = "<nil>") {
   auto it = record.find(key);
-  if (it == record.end() || it->is_null()) return missing;
-  return it->is_string() ? it->get<std::string>() : it->dump();
+  return it == record.end() ? missing : nimbrel::jsontext::Text(*it);
+}
+
+std::string shortName(const json& record) {
+  auto it = record.find("short_name");
+  std::string s = it == record.end() || it->is_null() ? "" : nimbrel::jsontext::Text(*it);
+  return s.empty() ? "None" : s;
 }
 
 std::string renderClusterTable(const std::string& body) {
@@ -67,9 +74,8 @@ std::string renderClusterTable(const std::string& body) {
                "UPTIME"});
   static const json kMissing;
   for (const json& c : kept) {
-    w.Append({text(c, "id"), text(c, "name"), text(c, "short_name", "None"), text(c, "status"),
-              text(c, "cloud"), text(c, "instance_type"), text(c, "num_nodes", "N/A"),
-              text(c, "region", "N/A"),
+    w.Append({text(c, "id"), text(c, "name"), shortName(c), text(c, "status"), text(c, "cloud"),
+              text(c, "instance_type"), text(c, "num_nodes", "N/A"), text(c, "region", "N/A"),
               nimbrel::timeutil::CalculateDuration(c.contains("created_at") ? c["created_at"] : kMissing,
                                                    c.contains("deleted_at") ? c["deleted_at"] : kMissing)});
   }

@@ -17,6 +17,7 @@
 #include "cmd/cluster/cluster.h"
 #include "cmd/run/archive.h"
 #include "cmd/run/progress.h"
+#include "pkg/cli/cli.h"
 #include "pkg/cloudtypes/cloudtypes.h"
 #include "pkg/cloudutil/cloudutil.h"
 #include "pkg/logger/logger.h"
@@ -287,7 +288,11 @@ Result<> Create(const CreateOptions& options, iostreams::IOStreams& io) {
   auto fields = BuildPromptFields(options, cloud);
   if (!fields) return Fail(fields.error());
   input::Answers answers;
-  if (!fields->empty()) answers = input::CollectInputFields(*fields);
+  if (!fields->empty()) {
+    auto asked = input::AskFields(io, *fields);
+    if (!asked) return cli::ExitStatus(1);  // cancelled; the prompt said so
+    answers = std::move(*asked);
+  }
 
   auto request = PrepareCluster(options, cloud, std::move(answers));
   if (!request) return Fail(request.error());

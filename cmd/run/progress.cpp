@@ -69,7 +69,7 @@ std::string RenderPackingLine(std::uint64_t entries, std::uint64_t bytes) {
 }
 
 UploadProgress::UploadProgress(iostreams::IOStreams& io, std::function<Clock::time_point()> now)
-    : err_(io.ErrOut), io_(io), now_(std::move(now)), enabled_(io.ErrTTY) {}
+    : err_(io.ErrOut), io_(io), now_(std::move(now)), enabled_(io.ErrTTY && !iostreams::DumbTerminal()) {}
 
 UploadProgress::~UploadProgress() { Finish(); }
 

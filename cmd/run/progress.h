@@ -32,7 +32,8 @@ class UploadProgress {
   UploadProgress(const UploadProgress&) = delete;
   UploadProgress& operator=(const UploadProgress&) = delete;
 
-  /// False when standard error is not a terminal: every call does nothing.
+  /// False when standard error is not a terminal, or one that cannot rewrite
+  /// a line (TERM=dumb): every call does nothing then.
   bool Enabled() const { return enabled_; }
 
   /// Archiving has written `entries` entries and read `bytes` of file content.

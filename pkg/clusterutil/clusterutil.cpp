@@ -11,20 +11,11 @@
 #include <set>
 #include <unordered_set>
 
+#include "pkg/jsontext/jsontext.h"
 #include "pkg/logger/logger.h"
 
 namespace nimbrel::clusterutil {
 namespace {
-
-// Stand-in for the shared textual form of JSON values (strings as themselves,
-// null as <nil>) until that package is available here.
-namespace jsontext {
-std::string Text(const nlohmann::json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_null()) return "<nil>";
-  return v.dump();
-}
-}  // namespace jsontext
 
 constexpr std::string_view kBlanks = " \t\n\v\f\r";
 

@@ -45,9 +45,17 @@ std::vector<Cluster> FilterClusters(const std::vector<Cluster>& clusters, const 
 /// drops records without one.
 std::vector<Cluster> DeduplicateClusters(const std::vector<Cluster>& clusters);
 
+/// Fetches the user's clusters from NCP (and the organisation's, de-duplicated,
+/// when OrganizationWide), then filters them.
+Result<std::vector<Cluster>> ListClusters(const ClusterFilter& filter);
+
 /// The run of decimal digits that ends the input: "42" -> "42",
 /// "team-a-clst-17" -> "17". Fails for empty input ("cluster ID cannot be
 /// empty") and for input that does not end in a digit.
 Result<std::string> ValidateAndExtractClusterID(std::string_view input);
+
+/// Asks NCP to delete the cluster named by the identifier (or by a text that
+/// ends in it); logs the outcome.
+Result<> DeleteCluster(std::string_view clusterID);
 
 }  // namespace nimbrel::clusterutil

@@ -12,8 +12,8 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' ||
 
 // Code points in UTF-8 text: every byte that does not continue a sequence.
 std::size_t countCodePoints(std::string_view text) {
-  return static_cast<std::size_t>(
-      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+  return static_cast<std::size_t>(std::count_if(
+      text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 }  // namespace
@@ -44,10 +44,14 @@ std::pair<bool, std::vector<std::string>> ValidatePasswordWithErrors(std::string
   static const RE2 kSpecial(R"([\W_])");
   std::vector<std::string> problems;
   if (countCodePoints(password) < 8) problems.emplace_back("Password must be at least 8 characters long.");
-  if (!RE2::PartialMatch(password, kUpper)) problems.emplace_back("Password must contain at least one uppercase letter.");
-  if (!RE2::PartialMatch(password, kLower)) problems.emplace_back("Password must contain at least one lowercase letter.");
-  if (!RE2::PartialMatch(password, kDigit)) problems.emplace_back("Password must contain at least one digit.");
-  if (!RE2::PartialMatch(password, kSpecial)) problems.emplace_back("Password must contain at least one special character.");
+  if (!RE2::PartialMatch(password, kUpper))
+    problems.emplace_back("Password must contain at least one uppercase letter.");
+  if (!RE2::PartialMatch(password, kLower))
+    problems.emplace_back("Password must contain at least one lowercase letter.");
+  if (!RE2::PartialMatch(password, kDigit))
+    problems.emplace_back("Password must contain at least one digit.");
+  if (!RE2::PartialMatch(password, kSpecial))
+    problems.emplace_back("Password must contain at least one special character.");
   return {problems.empty(), std::move(problems)};
 }
 

@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fmt/format.h>
+#include <locale.h>
 
 #include <memory>
 #include <string>
@@ -20,6 +21,26 @@ struct ReadCloser {
 };
 struct WriteCloser {
   void operator()(archive* a) const { archive_write_free(a); }
+};
+
+// Zip names marked UTF-8 reach us through the thread's character set: in the
+// "C" locale libarchive cannot convert them and hands out no name at all, so a
+// workdir with a file named, say, café.txt would be refused. Unpacking runs in
+// C.UTF-8, where such names come through as the bytes they are.
+class Utf8Names {
+ public:
+  Utf8Names() {
+    static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    if (utf8 != static_cast<locale_t>(nullptr)) previous_ = uselocale(utf8);
+  }
+  ~Utf8Names() {
+    if (previous_ != static_cast<locale_t>(nullptr)) uselocale(previous_);
+  }
+  Utf8Names(const Utf8Names&) = delete;
+  Utf8Names& operator=(const Utf8Names&) = delete;
+
+ private:
+  locale_t previous_ = static_cast<locale_t>(nullptr);
 };
 
 std::vector<std::string_view> components(std::string_view path) {
@@ -79,6 +100,7 @@ Result<UnpackStats> UnpackZip(const fs::path& archivePath, const fs::path& desti
   fs::path root = fs::canonical(destination, ec);
   if (ec) return Fail(fmt::format("cannot use job directory {}: {}", destination.string(), ec.message()));
 
+  Utf8Names names;
   std::unique_ptr<archive, ReadCloser> in(archive_read_new());
   archive_read_support_format_zip(in.get());
   archive_read_support_filter_none(in.get());
@@ -98,7 +120,11 @@ Result<UnpackStats> UnpackZip(const fs::path& archivePath, const fs::path& desti
       return Fail(fmt::format("the uploaded workdir archive is damaged: {}", archive_error_string(in.get())));
     }
     const char* rawName = archive_entry_pathname(entry);
-    std::string name = rawName ? rawName : "";
+    if (rawName == nullptr) {
+      const char* why = archive_error_string(in.get());
+      return Fail(fmt::format("an entry's name cannot be read: {}", why ? why : "unknown character set"));
+    }
+    std::string name = rawName;
     auto clean = checkName(name);
     if (!clean) return Fail(clean.error());
     if (clean->empty()) continue;  // "./" itself

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 
 #include "cmd/run/progress.h"
+#include "tests/support/scoped_env.h"
 
 namespace nimbrel::run {
 namespace {
@@ -55,7 +56,26 @@ struct FakeClock {
   }
 };
 
-TEST(UploadProgressTest, NothingWhenStandardErrorIsNotATerminal) {
+// The terminal facts come from the test streams; TERM must not say "dumb".
+class UploadProgressTest : public ::testing::Test {
+ protected:
+  UploadProgressTest() { env_.Set("TERM", "xterm"); }
+  nimbrel::testing::ScopedEnv env_;
+};
+
+TEST_F(UploadProgressTest, NothingOnADumbTerminal) {
+  env_.Set("TERM", "dumb");
+  iostreams::TestStreams ts;
+  ts.io.ErrTTY = true;
+  {
+    UploadProgress p(ts.io);
+    p.Packing(3, 100);
+    p.Update(10, 100);
+  }
+  EXPECT_EQ(ts.err.str(), "");
+}
+
+TEST_F(UploadProgressTest, NothingWhenStandardErrorIsNotATerminal) {
   iostreams::TestStreams ts;
   {
     UploadProgress p(ts.io);
@@ -67,7 +87,7 @@ TEST(UploadProgressTest, NothingWhenStandardErrorIsNotATerminal) {
   EXPECT_EQ(ts.err.str(), "");
 }
 
-TEST(UploadProgressTest, RedrawsInPlaceAtMostTenTimesASecondAndKeepsTheLastFrame) {
+TEST_F(UploadProgressTest, RedrawsInPlaceAtMostTenTimesASecondAndKeepsTheLastFrame) {
   iostreams::TestStreams ts;
   ts.io.ErrTTY = true;
   FakeClock clock;
@@ -93,7 +113,7 @@ TEST(UploadProgressTest, RedrawsInPlaceAtMostTenTimesASecondAndKeepsTheLastFrame
   EXPECT_TRUE(out.ends_with("1000 B / 1000 B  8.1 KiB/s\x1b[K\n")) << out;
 }
 
-TEST(UploadProgressTest, PackingLineIsErasedWhenDone) {
+TEST_F(UploadProgressTest, PackingLineIsErasedWhenDone) {
   iostreams::TestStreams ts;
   ts.io.ErrTTY = true;
   FakeClock clock;
@@ -107,7 +127,7 @@ TEST(UploadProgressTest, PackingLineIsErasedWhenDone) {
             "\rPacking workdir: 1 entry, 10 B\x1b[K\rPacking workdir: 5 entries, 3.0 MiB\x1b[K\r\x1b[K");
 }
 
-TEST(UploadProgressTest, FinishEndsAnInterruptedBar) {
+TEST_F(UploadProgressTest, FinishEndsAnInterruptedBar) {
   iostreams::TestStreams ts;
   ts.io.ErrTTY = true;
   {

@@ -32,13 +32,13 @@ TEST(ValidateEmail, Rejects) {
   for (const Case& c : std::vector<Case>{
            {"", "email cannot be empty"},
            {"   ", "email is not valid"},
-           {"ada@example.c", "email is not valid"},       // one-letter final label
+           {"ada@example.c", "email is not valid"},  // one-letter final label
            {"ada lovelace@example.com", "email is not valid"},
            {"ada@example", "email is not valid"},
            {"@example.com", "email is not valid"},
            {"ada@@example.com", "email is not valid"},
            {"ada@example.c0m", "email is not valid"},
-           {"adä@example.com", "email is not valid"},      // ASCII only
+           {"adä@example.com", "email is not valid"},          // ASCII only
            {"ada@example.com\nx@y.io", "email is not valid"},  // whole text, not one line of it
        }) {
     auto r = ValidateEmail(c.input);
@@ -62,16 +62,16 @@ TEST(ValidatePassword, CollectsEveryFailedRuleInOrder) {
            {"abc", {kLen, kUpper, kDigit, kSpecial}},
            {"", {kLen, kUpper, kLower, kDigit, kSpecial}},
            {"Abcdefg1!", {}},
-           {"Abcdefg1_", {}},             // the underscore is special
-           {"Abcdefg1é", {}},             // so is anything outside ASCII
-           {"Abcdef1!", {}},              // exactly eight
+           {"Abcdefg1_", {}},  // the underscore is special
+           {"Abcdefg1é", {}},  // so is anything outside ASCII
+           {"Abcdef1!", {}},   // exactly eight
            {"Abcde1!", {kLen}},
            {"ABCDEFG1!", {kLower}},
            {"abcdefg1!", {kUpper}},
            {"Abcdefgh!", {kDigit}},
            {"Abcdefgh1", {kSpecial}},
-           {"Ab1!éééé", {}},              // eight characters, more bytes
-           {"Ab1!ééé", {kLen}},           // seven characters, ten bytes
+           {"Ab1!éééé", {}},     // eight characters, more bytes
+           {"Ab1!ééé", {kLen}},  // seven characters, ten bytes
        }) {
     auto [ok, problems] = ValidatePasswordWithErrors(c.password);
     EXPECT_EQ(problems, c.problems) << c.password;

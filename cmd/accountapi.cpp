@@ -1,0 +1,77 @@
+#include "cmd/accountapi.h"
+
+#include <fmt/format.h>
+
+#include <map>
+
+#include "pkg/jsontext/jsontext.h"
+#include "pkg/logger/logger.h"
+#include "pkg/requestid/requestid.h"
+
+namespace nimbrel::cmd {
+namespace {
+
+void maskMembers(nlohmann::ordered_json& value, std::initializer_list<std::string_view> members) {
+  if (value.is_object()) {
+    for (auto& [key, member] : value.items()) {
+      bool secret = false;
+      for (std::string_view m : members) secret = secret || key == m;
+      if (secret)
+        member = kMask;
+      else
+        maskMembers(member, members);
+    }
+  } else if (value.is_array()) {
+    for (auto& element : value) maskMembers(element, members);
+  }
+}
+
+}  // namespace
+
+http::Request NewNCPRequest(std::string method, std::string url, std::optional<nlohmann::ordered_json> body) {
+  http::Request req;
+  req.method = std::move(method);
+  req.url = std::move(url);
+  std::map<std::string, std::string> headers;
+  requestid::AddToRequest(headers);
+  for (auto& [name, value] : headers) req.headers.Set(name, value);
+  if (body) {
+    req.headers.Set("Content-Type", "application/json");
+    req.body = jsontext::Encode(*body);
+  }
+  return req;
+}
+
+void LogFailure(std::string_view msg) { logger::GetLogger().Error(requestid::FormatError(msg)); }
+
+Result<nlohmann::json> ParseBody(std::string_view body) {
+  try {
+    return nlohmann::json::parse(body);
+  } catch (const nlohmann::json::parse_error& e) {
+    return Fail(fmt::format("invalid JSON at byte {}", e.byte));
+  } catch (const std::exception& e) {
+    return Fail("invalid JSON");
+  }
+}
+
+Result<std::string> StringMember(const nlohmann::json& object, std::string_view name) {
+  if (!object.is_object()) return std::string();
+  auto it = object.find(name);
+  if (it == object.end() || it->is_null()) return std::string();
+  if (!it->is_string())
+    return Fail(fmt::format("member \"{}\" is a {}, not a string", name, it->type_name()));
+  return it->get<std::string>();
+}
+
+std::string MaskedBody(std::string_view body, std::initializer_list<std::string_view> members) {
+  nlohmann::ordered_json value;
+  try {
+    value = nlohmann::ordered_json::parse(body);
+  } catch (const std::exception&) {
+    return fmt::format("({} bytes, not JSON)", body.size());
+  }
+  maskMembers(value, members);
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace nimbrel::cmd

@@ -1,0 +1,16 @@
+#pragma once
+// `nimbrel login` and `nimbrel logout`: the session's tokens in the
+// configuration file.
+
+#include <memory>
+
+#include "pkg/cli/cli.h"
+
+namespace nimbrel::cmd {
+
+/// `login`: trades an e-mail address and password for the session's tokens.
+std::unique_ptr<cli::Command> NewLoginCmd();
+/// `logout`: revokes the refresh token and deletes the configuration file.
+std::unique_ptr<cli::Command> NewLogoutCmd();
+
+}  // namespace nimbrel::cmd

@@ -1,0 +1,111 @@
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <map>
+
+#include "pkg/buildinfo/buildinfo.h"
+#include "pkg/clusterutil/clusterutil.h"
+#include "pkg/config/config.h"
+#include "pkg/htmlutil/htmlutil.h"
+#include "pkg/http/http.h"
+#include "pkg/jsontext/jsontext.h"
+#include "pkg/logger/logger.h"
+#include "pkg/ncp/client.h"
+#include "pkg/requestid/requestid.h"
+
+namespace nimbrel::clusterutil {
+namespace {
+
+// Written through stdio, like the log lines, so the two keep their order.
+void printOut(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+// Explains an error answer to the user; the caller's error carries status and body.
+void reportStatus(const http::Response& resp) {
+  auto& log = logger::GetLogger();
+  if (resp.status >= 400 && resp.status <= 499) {
+    log.Info("You probably need to login again or sign up first.");
+    log.Debug(fmt::format("4xx error: status={}, response={}", resp.status, resp.body));
+  } else if (resp.status >= 500) {
+    log.Error(requestid::FormatError(
+        fmt::format("An uncertain error occurred on the server, contact {}.", buildinfo::SupportEmail)));
+    log.Debug(fmt::format("5xx error: status={}, response={}", resp.status, resp.body));
+  } else {
+    std::string reason = resp.reason.empty() ? http::StatusText(resp.status) : resp.reason;
+    printOut(fmt::format("Non-OK response: {} {}\n{}\n", resp.status, reason,
+                         htmlutil::FormatResponseBody(resp.body)));
+  }
+}
+
+Result<std::vector<Cluster>> fetchClusters(const std::string& url) {
+  http::Request req;
+  req.method = "GET";
+  req.url = url;
+  req.headers.Set("Authorization", "Bearer " + config::GetString("access_token"));
+  std::map<std::string, std::string> extra;
+  requestid::AddToRequest(extra);
+  for (auto& [name, value] : extra) req.headers.Set(name, value);
+
+  Result<http::Response> resp = http::Do(req);
+  if (!resp) return Fail("error fetching clusters: " + resp.error());
+  if (resp->status != 200) {
+    reportStatus(*resp);
+    return Fail(fmt::format("Failed to retrieve clusters: status={}, response={}", resp->status, resp->body));
+  }
+
+  nlohmann::json parsed;
+  try {
+    parsed = nlohmann::json::parse(resp->body);
+  } catch (const std::exception& e) {
+    return Fail("error parsing response: " + jsontext::ErrorText(e));
+  }
+  if (!parsed.is_array())
+    return Fail(fmt::format("error parsing response: expected a JSON array, got {}", parsed.type_name()));
+  std::vector<Cluster> clusters;
+  clusters.reserve(parsed.size());
+  for (auto& record : parsed) {
+    if (!record.is_object())
+      return Fail(
+          fmt::format("error parsing response: expected an array of objects, found {}", record.type_name()));
+    clusters.push_back(std::move(record));
+  }
+  return clusters;
+}
+
+}  // namespace
+
+Result<std::vector<Cluster>> ListClusters(const ClusterFilter& filter) {
+  const std::string base = ncp::BaseURL();
+  std::vector<Cluster> clusters;
+  if (filter.OrganizationWide) {
+    Result<std::vector<Cluster>> mine = fetchClusters(base + "/api/v1/users/clusters/");
+    if (!mine) return Fail("error fetching user clusters: " + mine.error());
+    Result<std::vector<Cluster>> org = fetchClusters(base + "/api/v1/clusters/org?include_deleted=true");
+    if (!org) return Fail("error fetching org clusters: " + org.error());
+    clusters = std::move(*mine);
+    clusters.insert(clusters.end(), std::make_move_iterator(org->begin()),
+                    std::make_move_iterator(org->end()));
+    clusters = DeduplicateClusters(clusters);
+  } else {
+    Result<std::vector<Cluster>> mine = fetchClusters(base + "/api/v1/users/clusters/");
+    if (!mine) return mine;
+    clusters = std::move(*mine);
+  }
+  if (clusters.empty()) return clusters;
+  return FilterClusters(clusters, filter);
+}
+
+Result<> DeleteCluster(std::string_view clusterID) {
+  Result<std::string> id = ValidateAndExtractClusterID(clusterID);
+  if (!id) return Fail(id.error());
+  auto& log = logger::GetLogger();
+  log.Debug(fmt::format("Will delete cluster with ID={}", *id));
+  if (Result<> done = ncp::NewClient().DeleteAPIV1Cluster(*id); !done)
+    return Fail("failed to delete cluster: " + done.error());
+  log.Info("Cluster deleted successfully");
+  return {};
+}
+
+}  // namespace nimbrel::clusterutil

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "cmd/cli.h"
+#include "cmd/cluster/cluster.h"
 #include "cmd/invite.h"
 #include "cmd/login.h"
 #include "cmd/run/run.h"
@@ -40,7 +41,7 @@ void AddCommands(cli::Command& root) {
   root.AddCommand(NewLogoutCmd());
   root.AddCommand(NewSignupCmd());
   // root.AddCommand(NewStatusCmd());
-  // root.AddCommand(cluster::NewCmd());
+  root.AddCommand(cluster::NewCmd());
   // root.AddCommand(job::NewCmd());
   root.AddCommand(run::NewCmd());
   // root.AddCommand(store::NewCmd());

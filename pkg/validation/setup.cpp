@@ -12,14 +12,17 @@
 namespace nimbrel::validation {
 namespace {
 
-bool uses(std::string_view command, std::string_view manager, std::initializer_list<std::string_view> subcommands) {
+bool uses(std::string_view command, std::string_view manager,
+          std::initializer_list<std::string_view> subcommands) {
   return std::any_of(subcommands.begin(), subcommands.end(), [&](std::string_view sub) {
     std::string needle = std::string(manager) + " " + std::string(sub);
     return command.find(needle) != std::string_view::npos;
   });
 }
 
-bool has(std::string_view command, std::string_view text) { return command.find(text) != std::string_view::npos; }
+bool has(std::string_view command, std::string_view text) {
+  return command.find(text) != std::string_view::npos;
+}
 
 }  // namespace
 
@@ -32,15 +35,18 @@ std::vector<std::string> SetupCommandWarnings(std::string_view setup) {
   if (uses(cmd, "apt", {"install", "update", "upgrade", "remove", "purge", "autoremove"})) {
     if (!has(cmd, "-y") && !has(cmd, "--yes"))
       warnings.emplace_back("You have specified an apt command without -y, the setup will probably fail.");
-    if (!has(cmd, "sudo")) warnings.emplace_back("You have specified an apt command without sudo, which will probably fail.");
+    if (!has(cmd, "sudo"))
+      warnings.emplace_back("You have specified an apt command without sudo, which will probably fail.");
   }
   if (uses(cmd, "dnf", {"install", "update", "upgrade", "remove", "erase", "autoremove"})) {
     if (!has(cmd, "-y"))
       warnings.emplace_back("You have specified a dnf command without -y, the setup will probably fail.");
-    if (!has(cmd, "sudo")) warnings.emplace_back("You have specified a dnf command without sudo, which will probably fail.");
+    if (!has(cmd, "sudo"))
+      warnings.emplace_back("You have specified a dnf command without sudo, which will probably fail.");
   }
   if (uses(cmd, "apk", {"add", "del", "update", "upgrade", "search"})) {
-    if (!has(cmd, "sudo")) warnings.emplace_back("You have specified an apk command without sudo, which will probably fail.");
+    if (!has(cmd, "sudo"))
+      warnings.emplace_back("You have specified an apk command without sudo, which will probably fail.");
   }
   return warnings;
 }

@@ -1,0 +1,339 @@
+#include "cmd/cluster/create.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <system_error>
+
+#include "cmd/cluster/cluster.h"
+#include "cmd/run/archive.h"
+#include "cmd/run/progress.h"
+#include "pkg/cli/cli.h"
+#include "pkg/cloudtypes/cloudtypes.h"
+#include "pkg/cloudutil/cloudutil.h"
+#include "pkg/logger/logger.h"
+#include "pkg/ncp/client.h"
+#include "pkg/regionutil/regionutil.h"
+#include "pkg/richstreamer/richstreamer.h"
+#include "pkg/storageutil/storageutil.h"
+#include "pkg/tui/utf8.h"
+#include "pkg/validation/validation.h"
+#include "pkg/ziputil/ziputil.h"
+
+namespace nimbrel::cluster {
+namespace {
+
+constexpr std::int64_t kGiB = std::int64_t{1} << 30;
+constexpr std::size_t kMaxShortName = 24;
+
+std::string joinStores(const std::vector<std::string>& stores) {
+  std::string out;
+  for (const auto& s : stores) {
+    if (!out.empty()) out += ',';
+    out += s;
+  }
+  return out;
+}
+
+std::string answer(const input::Answers& answers, const std::string& key) {
+  auto it = answers.find(key);
+  return it == answers.end() ? std::string() : it->second;
+}
+
+// "~" and "~/x" are the home directory and x below it, made absolute; any
+// other path is used as it is.
+Result<std::string> expandHome(const std::string& workDir) {
+  if (workDir.empty() || workDir[0] != '~') return workDir;
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0')
+    return Fail(fmt::format("Error getting homedir from os to fix ~ in {}", workDir));
+  std::string rest = workDir.substr(1);
+  std::size_t lead = rest.find_first_not_of('/');
+  rest = lead == std::string::npos ? std::string() : rest.substr(lead);
+  std::filesystem::path joined = std::filesystem::path(home) / rest;
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(joined, ec);
+  if (ec) return Fail(fmt::format("Error getting absolute path from {}", joined.string()));
+  std::string out = abs.lexically_normal().string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+// Holds SIGINT, SIGTERM and SIGHUP back on this thread while the archive's
+// interrupt watcher hands over to the stream's, so a Ctrl+C at that moment
+// waits for the new owner instead of ending the process without cleanup.
+class HoldInterrupts {
+ public:
+  HoldInterrupts() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &set, &old_);
+  }
+  ~HoldInterrupts() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+  HoldInterrupts(const HoldInterrupts&) = delete;
+  HoldInterrupts& operator=(const HoldInterrupts&) = delete;
+
+ private:
+  sigset_t old_;
+};
+
+}  // namespace
+
+std::string SuggestSetupCommand(const std::string& dir) {
+  static const std::pair<const char*, const char*> kSuggestions[] = {
+      {"requirements.txt", "pip install -r requirements.txt"},
+      {"Cargo.toml", "cargo build"},
+      {"Gemfile", "bundle install"},
+      {"go.mod", "go mod download"},
+  };
+  for (const auto& [file, command] : kSuggestions) {
+    struct stat st {};
+    std::string path = (std::filesystem::path(dir) / file).string();
+    if (::stat(path.c_str(), &st) == 0) return command;
+  }
+  return "";
+}
+
+Result<std::vector<input::Field>> BuildPromptFields(const CreateOptions& o, const std::string& cloud) {
+  std::vector<input::Field> fields;
+
+  if (o.region.empty()) {
+    input::Field region;
+    region.Key = "region";
+    region.Prompt = fmt::format("Region for {}", cloud);
+    region.Default = regionutil::GetDefaultRegion(cloud);
+    fields.push_back(std::move(region));
+  }
+
+  if (o.instanceType.empty()) {
+    cloudtypes::Instance filter;
+    filter.CPU = o.cpu;
+    filter.GPU = o.gpu;
+    filter.RAM = o.ram;
+    cloudtypes::InstanceList matches = cloudtypes::GetMatchingInstances(cloud, filter);
+    if (matches.empty())
+      return Fail(fmt::format("no instances found matching CPU={}, GPU={}, RAM={:f}", o.cpu, o.gpu, o.ram));
+    std::string suggestions;
+    for (const auto& m : matches)
+      suggestions +=
+          fmt::format("\n - {}: {}{}", m->Type, m->Description, m->IsRecommended ? " (recommended)" : "");
+    input::Field type;
+    type.Key = "instanceType";
+    type.Prompt = "Instance type";
+    type.Default = cloudtypes::GetCheapestInstanceType(matches);
+    type.Validator = [cloud](const std::string& typed) {
+      return !cloudtypes::IsInstanceTypeTooSmall(cloud, typed);
+    };
+    type.ErrorPrompt =
+        "Invalid instance type. Small instances (AWS: nano/micro, Azure: A0/A1/B0/B1, GCP: "
+        "e2-micro/e2-small/f1-micro) have insufficient resources to function properly.";
+    type.PreMessage = fmt::format("Suggestions for {}:{}", cloud, suggestions);
+    fields.push_back(std::move(type));
+  }
+
+  if (o.workdir.empty()) {
+    input::Field workDir;
+    workDir.Key = "workDir";
+    workDir.Prompt = "Working directory";
+    workDir.Default = ".";
+    fields.push_back(std::move(workDir));
+  }
+
+  if (o.setup.empty()) {
+    // The working directory's answer is not known yet: look where the flag
+    // points, or here.
+    std::string suggestion = SuggestSetupCommand(o.workdir.empty() ? "." : o.workdir);
+    if (!suggestion.empty()) {
+      input::Field setup;
+      setup.Key = "setup";
+      setup.Prompt = "Cluster Setup Command";
+      setup.Default = std::move(suggestion);
+      fields.push_back(std::move(setup));
+    }
+  }
+  return fields;
+}
+
+Result<ClusterRequest> PrepareCluster(const CreateOptions& o, const std::string& cloud, input::Answers info) {
+  logger::Logger& log = logger::GetLogger();
+
+  info["cloud"] = cloud;
+  if (!o.region.empty()) info["region"] = o.region;
+  if (!o.instanceType.empty()) info["instanceType"] = o.instanceType;
+  if (!o.workdir.empty()) info["workDir"] = o.workdir;
+  if (!o.setup.empty()) info["setup"] = o.setup;
+
+  std::int64_t storageBytes = 0;
+  if (!o.storageSize.empty()) {
+    auto bytes = storageutil::ParseStorageSize(o.storageSize);
+    if (!bytes) return Fail(fmt::format("Invalid storage size format: {}", bytes.error()));
+    storageBytes = *bytes;
+    log.Debug(fmt::format("Storage-Size of {} GiB ({} bytes) should be allocated per node.",
+                          storageBytes / kGiB, storageBytes));
+  }
+
+  if (!o.shortName.empty()) {
+    std::size_t length = tui::DecodeUTF8(o.shortName).size();
+    if (length > kMaxShortName)
+      return Fail(fmt::format("Short name must be 24 UTF-8 characters or less. Current length: {} characters",
+                              length));
+  }
+
+  std::string instanceType = answer(info, "instanceType");
+  std::string region = answer(info, "region");
+  std::string setup = answer(info, "setup");
+
+  validation::ValidateSetupCommand(setup);
+
+  if (!regionutil::IsValidRegion(cloud, region)) {
+    return Fail(fmt::format("Invalid region \"{}\" for {}. Valid regions are: {}", region, cloud,
+                            regionutil::GetValidRegionsString(cloud)));
+  }
+  if (cloudtypes::IsInstanceTypeTooSmall(cloud, instanceType)) {
+    return Fail(
+        fmt::format("Small instances have insufficient resources to function properly. You specified "
+                    "instance type of {} for {}.",
+                    instanceType, cloud));
+  }
+
+  auto workDir = expandHome(answer(info, "workDir"));
+  if (!workDir) return Fail(workDir.error());
+
+  ClusterRequest req;
+  req.WorkDir = std::move(*workDir);
+  req.Fields["cloud"] = cloud;
+  req.Fields["region"] = region;
+  req.Fields["instance_type"] = instanceType;
+  req.Fields["setup"] = setup;
+  req.Fields["stores"] = joinStores(o.stores);
+  req.Fields["num_nodes"] = std::to_string(o.numNodes);
+  if (!o.storageSize.empty()) req.Fields["disk_size"] = std::to_string(storageBytes / kGiB);
+  if (!o.shortName.empty()) req.Fields["short_name"] = o.shortName;
+  if (!o.nodeosImageID.empty()) req.Fields["image_id"] = o.nodeosImageID;
+  return req;
+}
+
+Result<std::string> LaunchCluster(const ClusterRequest& req, iostreams::IOStreams& io) {
+  logger::Logger& log = logger::GetLogger();
+  run::UploadProgress progress(io);
+
+  // Removed on every way out from here on; an interrupt removes it too.
+  run::TempArchive archive(run::NewArchivePath());
+  archive.WatchInterrupts();
+
+  ziputil::Options zipOptions;
+  zipOptions.onProgress = [&](const ziputil::Progress& p) { progress.Packing(p.entries, p.bytesRead); };
+  auto zipped = ziputil::CreateZipFile(archive.Path(), req.WorkDir, zipOptions);
+  progress.PackingDone();
+  if (!zipped)
+    return Fail(fmt::format("failed to create zipFile={} for workDir={}: {}", archive.Path(), req.WorkDir,
+                            zipped.error()));
+
+  int fd = ::open(archive.Path().c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return Fail(fmt::format("error opening zip file: open {}: {}", archive.Path(), std::strerror(errno)));
+  ::close(fd);  // the HTTP layer streams the file from its path
+
+  // The launch log is rendered from its first byte on; from then on the
+  // stream's interrupt handling owns the archive's removal.
+  std::optional<richstreamer::LiveStream> live;
+  auto onChunk = [&](std::string_view chunk) {
+    if (!live) {
+      progress.Finish();
+      HoldInterrupts hold;
+      archive.StopWatching();
+      richstreamer::StreamOptions options;
+      options.OnInterrupt = [path = archive.Path()] { ::unlink(path.c_str()); };
+      live.emplace(io, std::move(options));
+    }
+    return live->Feed(chunk);
+  };
+  auto onProgress = [&](std::int64_t sent, std::int64_t total) {
+    progress.Update(sent, total);
+    return true;
+  };
+
+  log.Debug(fmt::format("Creating cluster from {} with archive {}", req.WorkDir, archive.Path()));
+  auto posted = ncp::NewClient().PostAPIV1Cluster(req.Fields, archive.Path(), onChunk, onProgress);
+  progress.Finish();
+
+  if (!live) {
+    if (!posted) return Fail(fmt::format("error creating cluster: {}", posted.error()));
+    return Fail("cluster creation failed");  // an empty answer: nothing was launched
+  }
+  auto result = posted ? live->Finish() : live->Fail(posted.error());
+  if (!result) return Fail(fmt::format("cluster creation failed: {}", result.error()));
+  if (!result->Success) return Fail("cluster creation failed");
+  if (result->ClusterID.empty()) return Fail("could not identify newly created cluster from stream");
+  return result->ClusterID;
+}
+
+Result<> Create(const CreateOptions& options, iostreams::IOStreams& io) {
+  logger::Logger& log = logger::GetLogger();
+  log.Debug("Running cluster create command");
+
+  std::string cloud = cloudutil::NormalizeCloudProvider(options.cloud);
+  auto fields = BuildPromptFields(options, cloud);
+  if (!fields) return Fail(fields.error());
+  input::Answers answers;
+  if (!fields->empty()) {
+    auto asked = input::AskFields(io, *fields);
+    if (!asked) return cli::ExitStatus(1);  // cancelled; the prompt said so
+    answers = std::move(*asked);
+  }
+
+  auto request = PrepareCluster(options, cloud, std::move(answers));
+  if (!request) return Fail(request.error());
+
+  auto id = LaunchCluster(*request, io);
+  if (!id) return Fail(id.error());
+  log.Info(fmt::format("Cluster created successfully with ID: {}", *id));
+  return {};
+}
+
+std::unique_ptr<cli::Command> newCreateCmd() {
+  auto opts = std::make_shared<CreateOptions>();
+  auto cmd = std::make_unique<cli::Command>();
+  cmd->Use = "create";
+  cmd->Short = "Create a cluster";
+  cmd->Long =
+      "Create a new cluster on the specified Cloud, Region, with optional workdir and setup commands to help "
+      "configure the cluster";
+  cmd->Example =
+      "  nimbrel cluster create --store my-input --store https://myaccount.blob.core.windows.net/my-output";
+
+  cli::FlagSet& f = cmd->Flags();
+  f.StringVar(&opts->cloud, "cloud", "", "Cloud provider (aws, azure, gcp)");
+  f.StringVar(&opts->region, "region", "", "Region for the cluster");
+  f.StringVar(&opts->instanceType, "instance-type", "", "Instance type for the cluster");
+  f.IntVar(&opts->cpu, "cpu", 0, "Minimum number of CPUs needed");
+  f.IntVar(&opts->gpu, "gpu", 0, "Minimum number of GPUs needed");
+  f.Float64Var(&opts->ram, "ram", 0, "Minimum amount of RAM needed in (GiB)");
+  f.StringVar(&opts->workdir, "workdir", "", "Working directory to upload to the cluster");
+  f.StringVar(&opts->setup, "setup", "", "Setup command to run in the cluster");
+  f.StringVar(&opts->storageSize, "storage-size", "",
+              "Size of storage to provision (e.g. '1TB', '500GB', '1MiB')");
+  f.StringVar(&opts->nodeosImageID, "nodeos-image-id", "", "OS image ID for the instance (mainly for AWS)");
+  f.StringVar(&opts->shortName, "short-name", "", "Short name for the cluster (up to 24 UTF-8 characters)");
+  f.StringSliceVar(&opts->stores, "store", {}, "Nimbrel Stores or Azure Blob Storage URLs");
+  f.IntVar(&opts->numNodes, "num-nodes", 1, "Number of nodes to provision");
+
+  cmd->Run = [opts](cli::Command& c, const std::vector<std::string>&) -> Result<> {
+    return Create(*opts, c.IO());
+  };
+  return cmd;
+}
+
+}  // namespace nimbrel::cluster

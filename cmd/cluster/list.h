@@ -1,0 +1,50 @@
+#pragma once
+// `nimbrel cluster list`: the user's (or the organisation's) clusters,
+// filtered on the client, as a table, CSV or JSON.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/clusterutil/clusterutil.h"
+#include "pkg/errors/errors.h"
+#include "pkg/iostreams/iostreams.h"
+
+namespace nimbrel::cluster {
+
+/// The flags of `cluster list` as parsed.
+struct ListOptions {
+  std::string status;  ///< "", "all"/"any", or a comma-separated list
+  std::string instanceType;
+  int numNodes = 0;
+  std::string region;
+  std::string cloud;  ///< normalised before filtering ("amazon" filters on aws)
+  std::string output = "table";
+  bool org = false;
+};
+
+/// The fetch filter the flags stand for.
+clusterutil::ClusterFilter BuildListFilter(const ListOptions& options);
+
+/// The nine columns of one record as the listing shows them: id, name, short
+/// name ("None" when missing or empty), status, cloud, instance type, node
+/// count and region ("N/A" when missing), uptime.
+std::vector<std::string> ClusterColumns(const clusterutil::Cluster& cluster);
+
+/// The records as CSV: a header line, then one line per record.
+std::string FormatClustersCSV(const std::vector<clusterutil::Cluster>& clusters);
+/// The records as an indented JSON array with sorted keys and a final newline.
+std::string FormatClustersJSON(const std::vector<clusterutil::Cluster>& clusters);
+
+/// Prints the records in `format` ("csv", "json", anything else a table; any
+/// letter case). `showingDefaultFilter` is true when no --status was given:
+/// the table is then preceded by a hint that DELETED clusters are hidden.
+void renderClusterOutput(const std::vector<clusterutil::Cluster>& clusters, std::string_view format,
+                         bool showingDefaultFilter, iostreams::IOStreams& io);
+
+/// The action: fetches (falling back to the organisation's clusters when the
+/// user's own list comes back empty) and prints. Fails silently (its messages
+/// logged) when a fetch failed.
+Result<> List(const ListOptions& options, iostreams::IOStreams& io);
+
+}  // namespace nimbrel::cluster

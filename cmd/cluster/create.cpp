@@ -68,27 +68,6 @@ Result<std::string> expandHome(const std::string& workDir) {
   return out;
 }
 
-// Holds SIGINT, SIGTERM and SIGHUP back on this thread while the archive's
-// interrupt watcher hands over to the stream's, so a Ctrl+C at that moment
-// waits for the new owner instead of ending the process without cleanup.
-class HoldInterrupts {
- public:
-  HoldInterrupts() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &set, &old_);
-  }
-  ~HoldInterrupts() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
-  HoldInterrupts(const HoldInterrupts&) = delete;
-  HoldInterrupts& operator=(const HoldInterrupts&) = delete;
-
- private:
-  sigset_t old_;
-};
-
 }  // namespace
 
 std::string SuggestSetupCommand(const std::string& dir) {
@@ -252,7 +231,7 @@ Result<std::string> LaunchCluster(const ClusterRequest& req, iostreams::IOStream
   auto onChunk = [&](std::string_view chunk) {
     if (!live) {
       progress.Finish();
-      HoldInterrupts hold;
+      run::HoldInterrupts hold;
       archive.StopWatching();
       richstreamer::StreamOptions options;
       options.OnInterrupt = [path = archive.Path()] { ::unlink(path.c_str()); };

@@ -82,4 +82,15 @@ void TempArchive::StopWatching() {
   }
 }
 
+HoldInterrupts::HoldInterrupts() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &set, &old_);
+}
+
+HoldInterrupts::~HoldInterrupts() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+
 }  // namespace nimbrel::run

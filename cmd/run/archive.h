@@ -5,6 +5,8 @@
 // uploaded. While the log streams, the stream renderer's own interrupt hook
 // takes over (see OnInterrupt).
 
+#include <signal.h>
+
 #include <memory>
 #include <string>
 #include <thread>
@@ -45,6 +47,21 @@ class TempArchive {
   std::unique_ptr<tui::SignalPipe> pipe_;
   int stopFds_[2] = {-1, -1};
   std::thread watcher_;
+};
+
+/// Holds SIGINT, SIGTERM and SIGHUP back on this thread while interrupt
+/// handling changes hands (archive watcher to stream renderer), so a Ctrl+C at
+/// that moment waits for the new owner instead of ending the process without
+/// cleanup.
+class HoldInterrupts {
+ public:
+  HoldInterrupts();
+  ~HoldInterrupts();
+  HoldInterrupts(const HoldInterrupts&) = delete;
+  HoldInterrupts& operator=(const HoldInterrupts&) = delete;
+
+ private:
+  sigset_t old_;
 };
 
 }  // namespace nimbrel::run

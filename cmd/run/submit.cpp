@@ -113,27 +113,6 @@ std::string errorFromBody(const std::string& body) {
   return "bad error response: " + jsontext::Text(j);
 }
 
-// Holds SIGINT, SIGTERM and SIGHUP back on this thread while interrupt
-// handling changes hands, so a Ctrl+C at that moment waits for the new owner
-// instead of ending the process without cleanup.
-class HoldInterrupts {
- public:
-  HoldInterrupts() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &set, &old_);
-  }
-  ~HoldInterrupts() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
-  HoldInterrupts(const HoldInterrupts&) = delete;
-  HoldInterrupts& operator=(const HoldInterrupts&) = delete;
-
- private:
-  sigset_t old_;
-};
-
 }  // namespace
 
 Result<bool> executeJobWithCluster(const Job& job, iostreams::IOStreams& io) {

@@ -13,6 +13,7 @@
 #include "pkg/jsontext/jsontext.h"
 #include "pkg/logger/logger.h"
 #include "pkg/requestid/requestid.h"
+#include "pkg/strutil/strutil.h"
 #include "pkg/table/table.h"
 #include "pkg/timeutil/timeutil.h"
 
@@ -48,12 +49,6 @@ const nlohmann::json& memberRef(const clusterutil::Cluster& c, const char* key) 
   static const nlohmann::json null;
   auto it = c.find(key);
   return it == c.end() ? null : *it;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char ch) { return std::tolower(ch); });
-  return out;
 }
 
 // A CSV field, quoted only when it would otherwise break the record (a comma,
@@ -151,7 +146,7 @@ std::string FormatClustersJSON(const std::vector<clusterutil::Cluster>& clusters
 void renderClusterOutput(const std::vector<clusterutil::Cluster>& clusters, std::string_view format,
                          bool showingDefaultFilter, iostreams::IOStreams& io) {
   logger::Logger& log = logger::GetLogger();
-  std::string fmtName = lower(format);
+  std::string fmtName = strutil::ToLowerASCII(format);
 
   if (clusters.empty()) {
     // Machine-readable formats stay parseable: an empty array, a lone header.

@@ -9,6 +9,7 @@
 
 #include "pkg/cli/cli.h"
 #include "pkg/cli/internal.h"
+#include "pkg/strutil/strutil.h"
 
 namespace nimbrel::cli {
 
@@ -36,12 +37,6 @@ class Executor {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 Result<> setFlag(Flag& flag, std::string_view value) {
   if (auto r = flag.Val->Set(value); !r) {
     std::string name =
@@ -61,11 +56,11 @@ bool helpRequested(const FlagSet& flags) {
 
 std::string Suggestions(Command& cmd, std::string_view typed) {
   std::string out;
-  std::string typedLower = lower(typed);
+  std::string typedLower = strutil::ToLowerASCII(typed);
   for (Command* sub : cmd.Commands()) {
     if (!sub->IsAvailable()) continue;
     std::string name = sub->Name();
-    if (EditDistance(typed, name) <= 2 || lower(name).starts_with(typedLower)) {
+    if (EditDistance(typed, name) <= 2 || strutil::ToLowerASCII(name).starts_with(typedLower)) {
       out += "\t" + name + "\n";
     }
   }

@@ -5,6 +5,8 @@
 #include <cctype>
 #include <initializer_list>
 
+#include "pkg/strutil/strutil.h"
+
 namespace nimbrel::cloudtypes {
 namespace {
 
@@ -12,12 +14,6 @@ InstanceList makeList(std::initializer_list<Instance> entries) {
   InstanceList out;
   out.reserve(entries.size());
   for (const Instance& e : entries) out.push_back(std::make_shared<Instance>(e));
-  return out;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
 
@@ -113,8 +109,8 @@ bool IsInstanceTypeTooSmall(std::string_view cloud, std::string_view instanceTyp
   static constexpr std::array<std::string_view, 2> kAWS{".nano", ".micro"};
   static constexpr std::array<std::string_view, 3> kGCP{"e2-micro", "e2-small", "f1-micro"};
   static constexpr std::array<std::string_view, 4> kAzure{"_a0_", "_a1_", "_b0_", "_b1_"};
-  const std::string c = lower(cloud);
-  const std::string type = lower(instanceType);
+  const std::string c = strutil::ToLowerASCII(cloud);
+  const std::string type = strutil::ToLowerASCII(instanceType);
   auto containsAny = [&type](const auto& needles) {
     return std::any_of(needles.begin(), needles.end(),
                        [&type](std::string_view n) { return type.find(n) != std::string::npos; });

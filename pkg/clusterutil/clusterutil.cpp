@@ -13,28 +13,13 @@
 
 #include "pkg/jsontext/jsontext.h"
 #include "pkg/logger/logger.h"
+#include "pkg/strutil/strutil.h"
 
 namespace nimbrel::clusterutil {
 namespace {
 
-constexpr std::string_view kBlanks = " \t\n\v\f\r";
-
-std::string_view trim(std::string_view s) {
-  std::size_t b = s.find_first_not_of(kBlanks);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kBlanks) - b + 1);
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool containsFold(const nlohmann::json& value, std::string_view needle) {
-  return lower(jsontext::Text(value)).find(lower(needle)) != std::string::npos;
+  return strutil::ToLowerASCII(jsontext::Text(value)).find(strutil::ToLowerASCII(needle)) != std::string::npos;
 }
 
 void dropMissing(std::string_view key) {
@@ -86,7 +71,7 @@ bool passes(const Cluster& c, const ClusterFilter& f, const std::vector<std::str
     dropMissing("status");
     return false;
   }
-  std::string status = lower(jsontext::Text(c["status"]));
+  std::string status = strutil::ToLowerASCII(jsontext::Text(c["status"]));
   if (!statusNeedles.empty()) {
     bool any = std::any_of(statusNeedles.begin(), statusNeedles.end(),
                            [&](const std::string& n) { return status.find(n) != std::string::npos; });
@@ -144,7 +129,7 @@ void ApplyStatusFlag(std::string_view status, ClusterFilter& filter) {
   filter.StatusFilters.clear();
   filter.ShowingAllStatuses = false;
   if (status.empty()) return;
-  std::string folded = lower(status);
+  std::string folded = strutil::ToLowerASCII(status);
   if (folded == "all" || folded == "any") {
     filter.ShowingAllStatuses = true;
     return;
@@ -154,7 +139,7 @@ void ApplyStatusFlag(std::string_view status, ClusterFilter& filter) {
     std::size_t comma = status.find(',', start);
     std::string_view piece =
         status.substr(start, comma == std::string_view::npos ? status.npos : comma - start);
-    filter.StatusFilters.emplace_back(trim(piece));
+    filter.StatusFilters.emplace_back(strutil::TrimSpace(piece));
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
@@ -163,7 +148,7 @@ void ApplyStatusFlag(std::string_view status, ClusterFilter& filter) {
 std::vector<Cluster> FilterClusters(const std::vector<Cluster>& clusters, const ClusterFilter& filter) {
   std::vector<std::string> needles;
   needles.reserve(filter.StatusFilters.size());
-  for (const std::string& s : filter.StatusFilters) needles.push_back(lower(s));
+  for (const std::string& s : filter.StatusFilters) needles.push_back(strutil::ToLowerASCII(s));
   std::vector<Cluster> kept;
   for (const Cluster& c : clusters) {
     if (passes(c, filter, needles)) kept.push_back(c);

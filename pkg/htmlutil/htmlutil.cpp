@@ -8,22 +8,10 @@
 #include <memory>
 #include <vector>
 
+#include "pkg/strutil/strutil.h"
+
 namespace nimbrel::htmlutil {
 namespace {
-
-constexpr std::string_view kBlanks = " \t\n\v\f\r";
-
-std::string_view trim(std::string_view s) {
-  std::size_t b = s.find_first_not_of(kBlanks);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kBlanks) - b + 1);
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 void replaceAll(std::string& s, std::string_view from, std::string_view to) {
   std::string out;
@@ -72,7 +60,7 @@ std::string FormatResponseBody(std::string_view body) {
 }
 
 bool IsHTMLContent(std::string_view content) {
-  std::string text = lower(trim(content));
+  std::string text = strutil::ToLowerASCII(strutil::TrimSpace(content));
   if (text.starts_with("<!doctype html") || text.starts_with("<html")) return true;
   if (text.find('<') == std::string::npos || text.find('>') == std::string::npos) return false;
   return text.find("<head>") != std::string::npos || text.find("<body>") != std::string::npos ||
@@ -113,7 +101,7 @@ std::string ConvertHTMLToText(std::string_view html) {
   while (start <= text.size()) {
     std::size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
-    std::string_view line = trim(std::string_view(text).substr(start, end - start));
+    std::string_view line = strutil::TrimSpace(std::string_view(text).substr(start, end - start));
     if (!line.empty()) {
       if (!out.empty()) out.push_back('\n');
       out.append(line);

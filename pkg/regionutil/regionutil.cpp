@@ -1,20 +1,11 @@
 #include "pkg/regionutil/regionutil.h"
 
-#include <cctype>
+#include "pkg/strutil/strutil.h"
 
 namespace nimbrel::regionutil {
-namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-}  // namespace
 
 std::vector<std::string> GetValidRegions(std::string_view cloud) {
-  const std::string c = lower(cloud);
+  const std::string c = strutil::ToLowerASCII(cloud);
   if (c == "gcp") {
     return {"us-central1",
             "us-east1",
@@ -57,9 +48,9 @@ std::vector<std::string> GetValidRegions(std::string_view cloud) {
 }
 
 bool IsValidRegion(std::string_view cloud, std::string_view region) {
-  const std::string wanted = lower(region);
+  const std::string wanted = strutil::ToLowerASCII(region);
   for (const std::string& r : GetValidRegions(cloud)) {
-    if (lower(r) == wanted) return true;
+    if (strutil::ToLowerASCII(r) == wanted) return true;
   }
   return false;
 }

@@ -1,6 +1,7 @@
 // Start-up and exit status only; everything else lives in cmd/ and pkg/.
 #include <fmt/format.h>
 
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "pkg/dotenv/dotenv.h"
 #include "pkg/iostreams/iostreams.h"
 #include "pkg/logger/logger.h"
+#include "pkg/ncp/client.h"
 #include "pkg/requestid/requestid.h"
 
 using namespace nimbrel;
@@ -25,11 +27,17 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const std::string& reqID = requestid::Generate();
+  std::string reqID;
+  try {
+    reqID = requestid::Generate();
+  } catch (const std::exception& e) {
+    log.Error(e.what());
+    return 1;
+  }
 
   auto root = cmd::NewRootCmd();
-  log.Debug(fmt::format("reqID:{} API Servers\n  NCP={},\n  AIML={}", reqID, cmd::NCPBaseURL(),
-                        cmd::AIMLBaseURL()));
+  log.Debug(fmt::format("reqID:{} API Servers\n  NCP={},\n  AIML={}", reqID, ncp::BaseURL(),
+                        ncp::AIMLBaseURL()));
   cmd::AddCommands(*root);
 
   std::vector<std::string> args(argv + 1, argv + argc);

@@ -2,10 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <map>
 
 #include "pkg/jsontext/jsontext.h"
-#include "pkg/logger/logger.h"
 #include "pkg/requestid/requestid.h"
 
 namespace nimbrel::cmd {
@@ -28,21 +26,7 @@ void maskMembers(nlohmann::ordered_json& value, std::initializer_list<std::strin
 
 }  // namespace
 
-http::Request NewNCPRequest(std::string method, std::string url, std::optional<nlohmann::ordered_json> body) {
-  http::Request req;
-  req.method = std::move(method);
-  req.url = std::move(url);
-  std::map<std::string, std::string> headers;
-  requestid::AddToRequest(headers);
-  for (auto& [name, value] : headers) req.headers.Set(name, value);
-  if (body) {
-    req.headers.Set("Content-Type", "application/json");
-    req.body = jsontext::Encode(*body);
-  }
-  return req;
-}
-
-void LogFailure(std::string_view msg) { logger::GetLogger().Error(requestid::FormatError(msg)); }
+void LogError(logger::Logger& log, std::string_view msg) { log.Error(requestid::FormatError(msg)); }
 
 Result<nlohmann::json> ParseBody(std::string_view body) {
   try {

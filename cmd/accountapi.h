@@ -1,7 +1,7 @@
 #pragma once
-// What the account commands (login, logout, signup, invite) share: they talk to
-// NCP directly with small JSON exchanges, each request carrying the process's
-// X-Request-ID, and report failures as log lines with the request-id suffix.
+// What the account commands (login, logout, signup, invite) share: reading
+// small JSON answers, masking secrets in debug lines, and failures reported as
+// log lines with the request-id suffix.
 
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -9,16 +9,13 @@
 #include <string_view>
 
 #include "pkg/errors/errors.h"
-#include "pkg/http/http.h"
+#include "pkg/logger/logger.h"
 
 namespace nimbrel::cmd {
 
-/// A request to `url` with X-Request-ID; with a body, it is sent as JSON.
-http::Request NewNCPRequest(std::string method, std::string url,
-                            std::optional<nlohmann::ordered_json> body = {});
-
-/// Logs `msg` at error level with the request-id suffix.
-void LogFailure(std::string_view msg);
+/// Logs `msg` at error level with the request-id suffix, for a failure that
+/// more lines follow (a failure shown last is returned as LogFailure instead).
+void LogError(logger::Logger& log, std::string_view msg);
 
 /// Parses a response body. Errors give the position, never the text around it,
 /// so a body holding secrets cannot leak through the message.

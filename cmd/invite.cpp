@@ -8,9 +8,9 @@
 #include <memory>
 
 #include "cmd/accountapi.h"
-#include "cmd/root.h"
 #include "pkg/buildinfo/buildinfo.h"
-#include "pkg/config/config.h"
+#include "pkg/credentials/credentials.h"
+#include "pkg/ncp/client.h"
 #include "pkg/input/input.h"
 #include "pkg/iostreams/iostreams.h"
 #include "pkg/logger/logger.h"
@@ -24,29 +24,27 @@ struct InviteOptions {
   std::string email;  ///< --email, else the first argument
 };
 
-Result<> runInvite(iostreams::IOStreams& io, InviteOptions opts, const std::vector<std::string>& args) {
-  auto& log = logger::GetLogger();
+Outcome runInvite(iostreams::IOStreams& io, InviteOptions opts, const std::vector<std::string>& args) {
+  auto& log = io.Log();
   log.Debug("Running invite command");
-  if (auto creds = config::ValidateCredentials(); !creds) {
-    LogFailure("Please log in to invite users");
+  const ncp::Client client = ncp::NewClient();
+  if (auto creds = credentials::ValidateCredentials(client, log); !creds) {
+    LogError(log, "Please log in to invite users");
     log.Debug(creds.error());
-    return cli::SilentFailure();
+    return Reported();
   }
   if (opts.email.empty() && !args.empty()) opts.email = args.front();
 
   if (opts.name.empty()) {
     auto answers = input::AskFields(io, {input::Field{.Key = "name", .Prompt = "Invitee Name"}});
-    if (!answers) return cli::ExitStatus(1);
+    if (!answers) return ExitWith(1);
     opts.name = (*answers)["name"];
   }
 
   std::string address;
   if (!opts.email.empty()) {
     auto email = validation::ValidateEmail(opts.email);
-    if (!email) {
-      LogFailure(fmt::format("Invalid email address: {}", email.error()));
-      return cli::SilentFailure();
-    }
+    if (!email) return LogFailure(fmt::format("Invalid email address: {}", email.error()));
     address = email->Normalized;
   } else {
     auto answers = input::AskFields(
@@ -54,27 +52,17 @@ Result<> runInvite(iostreams::IOStreams& io, InviteOptions opts, const std::vect
                           .Prompt = "Invitee Email",
                           .Validator = [](const std::string& s) { return validation::IsValidEmail(s); },
                           .ErrorPrompt = "Please enter a valid email address"}});
-    if (!answers) return cli::ExitStatus(1);
+    if (!answers) return ExitWith(1);
     auto email = validation::ValidateEmail((*answers)["email"]);
-    if (!email) {
-      LogFailure(fmt::format("Email validation failed: {}", email.error()));
-      return cli::SilentFailure();
-    }
+    if (!email) return LogFailure(fmt::format("Email validation failed: {}", email.error()));
     address = email->Normalized;
   }
 
-  nlohmann::ordered_json request{{"email", address}, {"name", opts.name}};
-  auto req = NewNCPRequest("POST", NCPBaseURL() + "/api/v1/invite/", request);
-  req.headers.Set("Authorization", "Bearer " + config::GetString("access_token"));
-  auto res = http::Do(req);
-  if (!res) {
-    LogFailure(fmt::format("An error occurred while sending the invitation: {}", res.error()));
-    return cli::SilentFailure();
-  }
+  auto res = client.PostInvite(address, opts.name);
+  if (!res) return LogFailure(fmt::format("An error occurred while sending the invitation: {}", res.error()));
   if (res->status != 200) {
-    LogFailure(fmt::format("Failed to invite user. Status code: {}", res->status));
-    LogFailure(fmt::format("Error: {}", res->body));
-    return cli::SilentFailure();
+    LogError(log, fmt::format("Failed to invite user. Status code: {}", res->status));
+    return LogFailure(fmt::format("Error: {}", res->body));
   }
   auto body = ParseBody(res->body);
   Result<std::string> message = body ? StringMember(*body, "message") : Fail(body.error());
@@ -87,8 +75,7 @@ Result<> runInvite(iostreams::IOStreams& io, InviteOptions opts, const std::vect
     }
   }
   if (!message || !invitee) {
-    LogFailure(fmt::format("Error parsing response: {}", !message ? message.error() : invitee.error()));
-    return cli::SilentFailure();
+    return LogFailure(fmt::format("Error parsing response: {}", !message ? message.error() : invitee.error()));
   }
   log.Info(*message);
   log.Info(fmt::format(

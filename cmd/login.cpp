@@ -12,9 +12,10 @@
 #include <string>
 
 #include "cmd/accountapi.h"
-#include "cmd/root.h"
 #include "cmd/versioncheck.h"
 #include "pkg/config/config.h"
+#include "pkg/credentials/credentials.h"
+#include "pkg/ncp/client.h"
 #include "pkg/input/input.h"
 #include "pkg/iostreams/iostreams.h"
 #include "pkg/logger/logger.h"
@@ -83,10 +84,8 @@ std::optional<std::string> askEmail(iostreams::IOStreams& io, logger::Logger& lo
 }
 
 // Fetches the user's profile and caches it; any failure keeps the cached one.
-void updateProfile(const std::string& baseURL, const std::string& accessToken, logger::Logger& log) {
-  auto req = NewNCPRequest("GET", baseURL + "/api/v1/user/profile/");
-  req.headers.Set("Authorization", "Bearer " + accessToken);
-  auto res = http::Do(req);
+void updateProfile(const ncp::Client& client, logger::Logger& log) {
+  auto res = client.GetUserProfile();
   if (!res || res->status != 200) return;
   auto json = ParseBody(res->body);
   if (!json || !json->is_object()) return;
@@ -105,18 +104,17 @@ void updateProfile(const std::string& baseURL, const std::string& accessToken, l
     log.Debug(fmt::format("Failed to save user profile to {}: {}", config::ConfigFileUsed(), w.error()));
 }
 
-Result<> runLogin(iostreams::IOStreams& io) {
-  auto& log = logger::GetLogger();
+Outcome runLogin(iostreams::IOStreams& io) {
+  auto& log = io.Log();
   log.Debug("Running login command");
-  const std::string baseURL = NCPBaseURL();
+  const std::string baseURL = ncp::BaseURL();
+  // Login and revoke carry no token; the calls after login use the new one.
+  const ncp::Client anonymous(baseURL, "");
 
   auto email = askEmail(io, log);
-  if (!email) return cli::ExitStatus(1);
+  if (!email) return ExitWith(1);
   auto emailInfo = validation::ValidateEmail(*email);
-  if (!emailInfo) {
-    LogFailure(fmt::format("Email validation failed: {}", emailInfo.error()));
-    return cli::SilentFailure();
-  }
+  if (!emailInfo) return LogFailure(fmt::format("Email validation failed: {}", emailInfo.error()));
 
   std::string password = envValue("NIMBREL_PASSWORD");
   if (!password.empty()) {
@@ -125,98 +123,90 @@ Result<> runLogin(iostreams::IOStreams& io) {
     // The prompt goes out once echo is off, so nothing typed early is shown.
     auto line = tui::ReadHiddenLine(io, "Enter your password: ");
     io.Out << "\n" << std::flush;  // the Enter the user typed was not echoed
-    if (!line) {
-      LogFailure(fmt::format("Error reading password: {}", line.error()));
-      return cli::SilentFailure();
-    }
+    if (!line) return LogFailure(fmt::format("Error reading password: {}", line.error()));
     password = std::move(*line);
   }
 
-  nlohmann::ordered_json loginData{{"email", emailInfo->Normalized}, {"password", password}};
-  auto res = http::Do(NewNCPRequest("POST", baseURL + "/api/v1/login/", loginData));
+  auto res = anonymous.PostLogin(emailInfo->Normalized, password);
   if (!res) {
-    LogFailure("Failed to Login due to error on login API call!");
+    LogError(log, "Failed to Login due to error on login API call!");
     log.Debug(fmt::format("Failure was due to {}", res.error()));
-    return cli::SilentFailure();
+    return Reported();
   }
 
   switch (res->status) {
     case 200:
       break;
     case 401:
-      LogFailure(
+      LogError(log,
           "Invalid email or password. Potentially a typo. Contact your admin or support if you're certain "
           "it's correct.");
       log.Info(kForgotHint);
-      return cli::SilentFailure();
+      return Reported();
     case 403:
-      LogFailure(
+      LogError(log,
           "Disallowed email or password. Contact your admin or support if you're certain they're correct.");
       log.Info(kForgotHint);
-      return cli::SilentFailure();
+      return Reported();
     case 404: {
       nlohmann::ordered_json shown{{"email", emailInfo->Normalized}, {"password", kMask}};
       log.Debug(fmt::format("Tried login with {}", shown.dump()));
-      LogFailure("Invalid email or password. Check email and password. Probably you need to sign up first.");
+      LogError(log, "Invalid email or password. Check email and password. Probably you need to sign up first.");
       log.Info(kForgotHint);
-      return cli::SilentFailure();
+      return Reported();
     }
     case 500:
-      LogFailure("System overload. Please try again shortly or contact support.");
-      return cli::SilentFailure();
+      return LogFailure("System overload. Please try again shortly or contact support.");
     default:
-      LogFailure(fmt::format("Failed to login. Cause={}. Please try again shortly or contact support.",
+      LogError(log, fmt::format("Failed to login. Cause={}. Please try again shortly or contact support.",
                              res->status));
       log.Info(kForgotHint);
-      return cli::SilentFailure();
+      return Reported();
   }
 
   log.Debug(
       fmt::format("Login API response body: {}", MaskedBody(res->body, {"accessToken", "refreshToken"})));
   auto login = decodeLoginResponse(res->body);
-  if (!login) {
-    LogFailure(fmt::format("Error parsing response: {}", login.error()));
-    return cli::SilentFailure();
-  }
+  if (!login) return LogFailure(fmt::format("Error parsing response: {}", login.error()));
   log.Debug(fmt::format("Login API response: AccessToken length={}, RefreshToken length={}",
                         login->accessToken.size(), login->refreshToken.size()));
   if (!login->error.empty()) {
-    LogFailure(
+    LogError(log,
         "Failed to login. Invalid Credentials caused an error response. Check email and password, contact "
         "your "
         "admin, or support.");
     log.Info(kForgotHint);
     log.Debug(fmt::format("Login API returned error: {}", login->error));
-    return cli::SilentFailure();
+    return Reported();
   }
   if (login->accessToken.empty() || login->refreshToken.empty()) {
-    LogFailure(
+    LogError(log,
         "Failed to login. Invalid Credentials returned empty access tokens. Check email and password, "
         "contact "
         "your admin, or support.");
     log.Info(kForgotHint);
     log.Debug("Login API returned empty tokens, indicating invalid credentials");
-    return cli::SilentFailure();
+    return Reported();
   }
 
   const std::string previousRefreshToken = config::GetString("refresh_token");
   config::Set("access_token", login->accessToken);
   config::Set("refresh_token", login->refreshToken);
   if (auto w = config::WriteConfig(); !w) {
-    LogFailure("Failed to save new tokens.");
+    LogError(log, "Failed to save new tokens.");
     log.Debug(w.error());
-    return cli::SilentFailure();
+    return Reported();
   }
 
-  if (auto creds = config::ValidateCredentials(); !creds) {
-    LogFailure("Login succeeded, but credential validation failed. Contact your admin or support for help.");
+  const ncp::Client session(baseURL, login->accessToken);
+  if (auto creds = credentials::ValidateCredentials(session, log); !creds) {
+    LogError(log, "Login succeeded, but credential validation failed. Contact your admin or support for help.");
     log.Debug(creds.error());
-    return cli::SilentFailure();
+    return Reported();
   }
 
   if (!previousRefreshToken.empty() && previousRefreshToken != login->refreshToken) {
-    nlohmann::ordered_json revoke{{"refreshToken", previousRefreshToken}};
-    if (http::Do(NewNCPRequest("POST", baseURL + "/api/v1/revoke-refresh-token/", revoke))) {
+    if (anonymous.PostRevokeRefreshToken(previousRefreshToken)) {
       log.Debug("Revocation of old token was successful.");
     } else {
       log.Debug("Error revoking old refresh token (non-critical)");
@@ -224,40 +214,31 @@ Result<> runLogin(iostreams::IOStreams& io) {
   }
 
   log.Debug("Updating DB with AWS account info");
-  auto clustersReq = NewNCPRequest("GET", baseURL + "/api/v1/users/clusters/");
-  clustersReq.headers.Set("Authorization", "Bearer " + login->accessToken);
-  if (auto clusters = http::Do(clustersReq); !clusters) {
-    LogFailure(fmt::format("Error updating DB with AWS account info: {}", clusters.error()));
-    return cli::SilentFailure();
+  if (auto clusters = session.GetUserClusters(); !clusters) {
+    return LogFailure(fmt::format("Error updating DB with AWS account info: {}", clusters.error()));
   }
 
-  checkClientVersion(baseURL, login->accessToken, log);
-  updateProfile(baseURL, login->accessToken, log);
+  checkClientVersion(session, log);
+  updateProfile(session, log);
   log.Info("Successfully logged in.");
   return {};
 }
 
-Result<> runLogout() {
-  auto& log = logger::GetLogger();
+Outcome runLogout(logger::Logger& log) {
   log.Debug("Running logout command");
   if (!config::IsSet("refresh_token")) {
     log.Info("No active session found.");
     return {};
   }
-  nlohmann::ordered_json revoke{{"refreshToken", config::GetString("refresh_token")}};
-  auto res = http::Do(NewNCPRequest("POST", NCPBaseURL() + "/api/v1/revoke-refresh-token/", revoke));
-  if (!res) {
-    LogFailure(fmt::format("Error revoking token: {}", res.error()));
-    return cli::SilentFailure();
-  }
+  auto res = ncp::Client(ncp::BaseURL(), "").PostRevokeRefreshToken(config::GetString("refresh_token"));
+  if (!res) return LogFailure(fmt::format("Error revoking token: {}", res.error()));
   if (res->status == 200)
     log.Debug("Token revocation was successful");
   else
     log.Debug(fmt::format("Token revocation returned status: {}", res->status));
 
   if (auto r = config::Reset(); !r) {
-    LogFailure(fmt::format("Error deleting {}: {}", config::ConfigFileUsed(), r.error()));
-    return cli::SilentFailure();
+    return LogFailure(fmt::format("Error deleting {}: {}", config::ConfigFileUsed(), r.error()));
   }
   log.Info("Successfully logged out.");
   return {};
@@ -279,7 +260,7 @@ std::unique_ptr<cli::Command> NewLogoutCmd() {
   cmd->Use = "logout";
   cmd->Short = "Log out of Nimbrel";
   cmd->Long = "Log out of the Nimbrel platform and revoke your refresh token";
-  cmd->Run = [](cli::Command&, const std::vector<std::string>&) { return runLogout(); };
+  cmd->Run = [](cli::Command& c, const std::vector<std::string>&) { return runLogout(c.IO().Log()); };
   return cmd;
 }
 

@@ -14,9 +14,4 @@ std::unique_ptr<cli::Command> NewRootCmd();
 /// Attaches the top-level groups in their fixed order.
 void AddCommands(cli::Command& root);
 
-/// NCP_URL when set and not empty, else the build's default NCP base URL.
-std::string NCPBaseURL();
-/// AIML_URL when set and not empty, else the build's default AIML base URL.
-std::string AIMLBaseURL();
-
 }  // namespace nimbrel::cmd

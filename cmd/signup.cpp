@@ -8,8 +8,8 @@
 #include <re2/re2.h>
 
 #include "cmd/accountapi.h"
-#include "cmd/root.h"
 #include "pkg/config/config.h"
+#include "pkg/ncp/client.h"
 #include "pkg/input/input.h"
 #include "pkg/iostreams/iostreams.h"
 #include "pkg/logger/logger.h"
@@ -51,8 +51,8 @@ Result<std::string> choosePassword(iostreams::IOStreams& io) {
   }
 }
 
-Result<> runSignup(iostreams::IOStreams& io) {
-  auto& log = logger::GetLogger();
+Outcome runSignup(iostreams::IOStreams& io) {
+  auto& log = io.Log();
   log.Debug("Running signup command");
 
   io.Out << "1. Personal Information\n";
@@ -62,21 +62,15 @@ Result<> runSignup(iostreams::IOStreams& io) {
                         .Prompt = "Enter your email",
                         .Validator = [](const std::string& s) { return validation::IsValidEmail(s); },
                         .ErrorPrompt = "Please enter a valid email address"}});
-  if (!personal) return cli::ExitStatus(1);
+  if (!personal) return ExitWith(1);
   const std::string name = (*personal)["name"];
   auto email = validation::ValidateEmail((*personal)["email"]);
-  if (!email) {
-    LogFailure(fmt::format("Email validation failed: {}", email.error()));
-    return cli::SilentFailure();
-  }
+  if (!email) return LogFailure(fmt::format("Email validation failed: {}", email.error()));
 
   io.Out << "\n2. Password\n"
          << "Create a password. Use Uppercase, Lowercase, Numbers, and Special Characters\n";
   auto password = choosePassword(io);
-  if (!password) {
-    LogFailure(password.error());
-    return cli::SilentFailure();
-  }
+  if (!password) return LogFailure(password.error());
 
   io.Out
       << "\n3. Organization\n"
@@ -90,29 +84,29 @@ Result<> runSignup(iostreams::IOStreams& io) {
                         .Validator = [](const std::string& s) { return isValidOrganization(s); },
                         .ErrorPrompt = "32 or fewer characters, letters, numbers, dashes, quotes, dots, and "
                                        "commas only, please!"}});
-  if (!org) return cli::ExitStatus(1);
+  if (!org) return ExitWith(1);
   const std::string organization = (*org)["organization"];
 
   io.Out << "\n4. Finalizing your Signup\n" << std::flush;
-  const std::string baseURL = NCPBaseURL();
+  const std::string baseURL = ncp::BaseURL();
   nlohmann::ordered_json request{{"email", email->Normalized},
                                  {"name", name},
                                  {"organization", organization},
                                  {"password", *password},
                                  {"passwordConfirmation", *password}};
-  auto res = http::Do(NewNCPRequest("POST", baseURL + "/api/v1/signup/", request));
+  auto res = ncp::Client(baseURL, "").PostSignup(request);
   if (!res) {
-    LogFailure("Failed to signup due to error on signup API call!");
+    LogError(log, "Failed to signup due to error on signup API call!");
     log.Debug(fmt::format("Failure was due to {}", res.error()));
-    return cli::SilentFailure();
+    return Reported();
   }
   if (res->status != 200) {
-    LogFailure(
-        "Back-end Signup Initiation Failure. Please contact your Nimbrel technical support team. Reference "
+    LogError(log,
+             "Back-end Signup Initiation Failure. Please contact your Nimbrel technical support team. Reference "
         "your "
         "email address.");
     log.Debug(fmt::format("Failure on {}/api/v1/signup/ {} {}", baseURL, res->status, res->body));
-    return cli::SilentFailure();
+    return Reported();
   }
   config::Set("default_cust_name", name);
   config::Set("default_cust_email", email->Normalized);

@@ -60,8 +60,7 @@ Result<std::string> parseBuildTime(std::string_view buildTime) {
       fmt::format("\"{}\" matches none of RFC 3339, YYYY-MM-DD+HH:MM, YYYY-MM-DD-HH:MM:SS", buildTime));
 }
 
-void checkClientVersion(std::string_view baseURL, std::string_view accessToken, logger::Logger& log,
-                        std::string_view buildTime) {
+void checkClientVersion(const ncp::Client& client, logger::Logger& log, std::string_view buildTime) {
   if (buildTime.empty()) {
     log.Debug("BuildTime is empty, skipping version check");
     return;
@@ -72,9 +71,7 @@ void checkClientVersion(std::string_view baseURL, std::string_view accessToken, 
                           buildDate.error()));
     return;
   }
-  auto req = NewNCPRequest("GET", fmt::format("{}/api/v1/cli-check/?build_date={}", baseURL, *buildDate));
-  req.headers.Set("Authorization", fmt::format("Bearer {}", accessToken));
-  auto res = http::Do(req);
+  auto res = client.GetCLICheck(*buildDate);
   if (!res) {
     log.Debug(fmt::format("Failed to perform version check: {}", res.error()));
     return;

@@ -7,6 +7,7 @@
 #include "pkg/buildinfo/buildinfo.h"
 #include "pkg/errors/errors.h"
 #include "pkg/logger/logger.h"
+#include "pkg/ncp/client.h"
 
 namespace nimbrel::cmd {
 
@@ -14,10 +15,10 @@ namespace nimbrel::cmd {
 /// first fit wins: RFC 3339; YYYY-MM-DD+HH:MM (UTC); YYYY-MM-DD-HH:MM:SS (UTC).
 Result<std::string> parseBuildTime(std::string_view buildTime);
 
-/// GET /api/v1/cli-check/?build_date=... with the access token; warns when the
+/// GET /api/v1/cli-check/?build_date=... through the session's client; warns when the
 /// answer's status is "outOfDate". Never fails: problems go to debug lines.
 /// Skipped (no request) when `buildTime` is empty.
-void checkClientVersion(std::string_view baseURL, std::string_view accessToken, logger::Logger& log,
+void checkClientVersion(const ncp::Client& client, logger::Logger& log,
                         std::string_view buildTime = buildinfo::BuildTime);
 
 }  // namespace nimbrel::cmd

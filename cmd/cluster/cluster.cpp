@@ -1,6 +1,6 @@
 #include "cmd/cluster/cluster.h"
 
-#include "pkg/prerun/prerun.h"
+#include "pkg/sessionguard/sessionguard.h"
 
 namespace nimbrel::cluster {
 
@@ -8,7 +8,7 @@ std::unique_ptr<cli::Command> NewCmd() {
   auto cmd = std::make_unique<cli::Command>();
   cmd->Use = "cluster";
   cmd->Short = "Manage Nimbrel clusters";
-  cmd->PersistentPreRun = prerun::Authenticate;
+  cmd->PersistentPreRun = sessionguard::Authenticate;
   cmd->AddCommand(newCreateCmd());
   cmd->AddCommand(newDeleteCmd());
   cmd->AddCommand(newListCmd());

@@ -7,6 +7,7 @@
 
 #include "pkg/cli/cli.h"
 #include "pkg/errors/errors.h"
+#include "pkg/logger/logger.h"
 
 namespace nimbrel::cluster {
 
@@ -19,13 +20,13 @@ std::unique_ptr<cli::Command> newListCmd();
 std::unique_ptr<cli::Command> newStatusCmd();
 
 /// `cluster delete`: deletes the cluster named by `idText` (an id, or any
-/// text ending in one). Fails silently (the reason logged) when the id is
-/// refused or the request failed.
-Result<> Delete(const std::string& idText);
+/// text ending in one). Fails with the reason as an error log line when the
+/// id is refused or the request failed.
+Outcome Delete(const std::string& idText, logger::Logger& log);
 
 /// `cluster status`: sets the status (upper-cased) of the cluster named by
-/// `idText`. Fails silently (the reason logged) when the id is refused or the
-/// server did not answer 200.
-Result<> SetStatus(const std::string& idText, const std::string& status);
+/// `idText`. Fails with the reason as error log lines when the id is refused
+/// or the server did not answer 200.
+Outcome SetStatus(const std::string& idText, const std::string& status, logger::Logger& log);
 
 }  // namespace nimbrel::cluster

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,15 +10,13 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <system_error>
 
 #include "cmd/cluster/cluster.h"
-#include "cmd/run/archive.h"
-#include "cmd/run/progress.h"
 #include "pkg/cli/cli.h"
 #include "pkg/cloudtypes/cloudtypes.h"
 #include "pkg/cloudutil/cloudutil.h"
+#include "pkg/launch/pipeline.h"
 #include "pkg/logger/logger.h"
 #include "pkg/ncp/client.h"
 #include "pkg/regionutil/regionutil.h"
@@ -27,7 +24,6 @@
 #include "pkg/storageutil/storageutil.h"
 #include "pkg/tui/utf8.h"
 #include "pkg/validation/validation.h"
-#include "pkg/ziputil/ziputil.h"
 
 namespace nimbrel::cluster {
 namespace {
@@ -145,8 +141,8 @@ Result<std::vector<input::Field>> BuildPromptFields(const CreateOptions& o, cons
   return fields;
 }
 
-Result<ClusterRequest> PrepareCluster(const CreateOptions& o, const std::string& cloud, input::Answers info) {
-  logger::Logger& log = logger::GetLogger();
+Result<ClusterRequest> PrepareCluster(const CreateOptions& o, const std::string& cloud, input::Answers info,
+                                      logger::Logger& log) {
 
   info["cloud"] = cloud;
   if (!o.region.empty()) info["region"] = o.region;
@@ -174,7 +170,7 @@ Result<ClusterRequest> PrepareCluster(const CreateOptions& o, const std::string&
   std::string region = answer(info, "region");
   std::string setup = answer(info, "setup");
 
-  validation::ValidateSetupCommand(setup);
+  validation::ValidateSetupCommand(setup, log);
 
   if (!regionutil::IsValidRegion(cloud, region)) {
     return Fail(fmt::format("Invalid region \"{}\" for {}. Valid regions are: {}", region, cloud,
@@ -205,62 +201,38 @@ Result<ClusterRequest> PrepareCluster(const CreateOptions& o, const std::string&
 }
 
 Result<std::string> LaunchCluster(const ClusterRequest& req, iostreams::IOStreams& io) {
-  logger::Logger& log = logger::GetLogger();
-  run::UploadProgress progress(io);
+  logger::Logger& log = io.Log();
 
-  // Removed on every way out from here on; an interrupt removes it too.
-  run::TempArchive archive(run::NewArchivePath());
-  archive.WatchInterrupts();
-
-  ziputil::Options zipOptions;
-  zipOptions.onProgress = [&](const ziputil::Progress& p) { progress.Packing(p.entries, p.bytesRead); };
-  auto zipped = ziputil::CreateZipFile(archive.Path(), req.WorkDir, zipOptions);
-  progress.PackingDone();
-  if (!zipped)
-    return Fail(fmt::format("failed to create zipFile={} for workDir={}: {}", archive.Path(), req.WorkDir,
-                            zipped.error()));
-
-  int fd = ::open(archive.Path().c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return Fail(fmt::format("error opening zip file: open {}: {}", archive.Path(), std::strerror(errno)));
+  launch::Pipeline pipeline(io);
+  if (auto packed = pipeline.Pack(req.WorkDir); !packed)
+    return Fail(fmt::format("failed to create zipFile={} for workDir={}: {}", pipeline.ArchivePath(), req.WorkDir,
+                            packed.error()));
+  const std::string& archivePath = pipeline.ArchivePath();
+  int fd = ::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(fmt::format("error opening zip file: open {}: {}", archivePath, std::strerror(errno)));
   ::close(fd);  // the HTTP layer streams the file from its path
 
-  // The launch log is rendered from its first byte on; from then on the
-  // stream's interrupt handling owns the archive's removal.
-  std::optional<richstreamer::LiveStream> live;
-  auto onChunk = [&](std::string_view chunk) {
-    if (!live) {
-      progress.Finish();
-      run::HoldInterrupts hold;
-      archive.StopWatching();
-      richstreamer::StreamOptions options;
-      options.OnInterrupt = [path = archive.Path()] { ::unlink(path.c_str()); };
-      live.emplace(io, std::move(options));
-    }
-    return live->Feed(chunk);
+  log.Debug(fmt::format("Creating cluster from {} with archive {}", req.WorkDir, archivePath));
+  const ncp::Client client = ncp::NewClient();
+  auto send = [&](const ncp::StreamHandlers& handlers) {
+    return client.PostAPIV1Cluster(req.Fields, archivePath, handlers);
   };
-  auto onProgress = [&](std::int64_t sent, std::int64_t total) {
-    progress.Update(sent, total);
-    return true;
-  };
+  // The launch log is rendered from the answer's headers on.
+  launch::Streamed streamed = pipeline.UploadAndStream(send, {});
 
-  log.Debug(fmt::format("Creating cluster from {} with archive {}", req.WorkDir, archive.Path()));
-  auto posted = ncp::NewClient().PostAPIV1Cluster(req.Fields, archive.Path(), onChunk, onProgress);
-  progress.Finish();
-
-  if (!live) {
-    if (!posted) return Fail(fmt::format("error creating cluster: {}", posted.error()));
-    return Fail("cluster creation failed");  // an empty answer: nothing was launched
+  if (!streamed.job) {
+    if (!streamed.sent) return Fail(fmt::format("error creating cluster: {}", streamed.sent.error()));
+    return Fail("cluster creation failed");  // an answer that was not a launch log
   }
-  auto result = posted ? live->Finish() : live->Fail(posted.error());
+  const auto& result = *streamed.job;
   if (!result) return Fail(fmt::format("cluster creation failed: {}", result.error()));
   if (!result->Success) return Fail("cluster creation failed");
   if (result->ClusterID.empty()) return Fail("could not identify newly created cluster from stream");
   return result->ClusterID;
 }
 
-Result<> Create(const CreateOptions& options, iostreams::IOStreams& io) {
-  logger::Logger& log = logger::GetLogger();
+Outcome Create(const CreateOptions& options, iostreams::IOStreams& io) {
+  logger::Logger& log = io.Log();
   log.Debug("Running cluster create command");
 
   std::string cloud = cloudutil::NormalizeCloudProvider(options.cloud);
@@ -269,11 +241,11 @@ Result<> Create(const CreateOptions& options, iostreams::IOStreams& io) {
   input::Answers answers;
   if (!fields->empty()) {
     auto asked = input::AskFields(io, *fields);
-    if (!asked) return cli::ExitStatus(1);  // cancelled; the prompt said so
+    if (!asked) return ExitWith(1);  // cancelled; the prompt said so
     answers = std::move(*asked);
   }
 
-  auto request = PrepareCluster(options, cloud, std::move(answers));
+  auto request = PrepareCluster(options, cloud, std::move(answers), log);
   if (!request) return Fail(request.error());
 
   auto id = LaunchCluster(*request, io);
@@ -309,7 +281,7 @@ std::unique_ptr<cli::Command> newCreateCmd() {
   f.StringSliceVar(&opts->stores, "store", {}, "Nimbrel Stores or Azure Blob Storage URLs");
   f.IntVar(&opts->numNodes, "num-nodes", 1, "Number of nodes to provision");
 
-  cmd->Run = [opts](cli::Command& c, const std::vector<std::string>&) -> Result<> {
+  cmd->Run = [opts](cli::Command& c, const std::vector<std::string>&) -> Outcome {
     return Create(*opts, c.IO());
   };
   return cmd;

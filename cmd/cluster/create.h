@@ -16,6 +16,7 @@
 #include "pkg/errors/errors.h"
 #include "pkg/input/input.h"
 #include "pkg/iostreams/iostreams.h"
+#include "pkg/logger/logger.h"
 
 namespace nimbrel::cluster {
 
@@ -62,7 +63,7 @@ struct ClusterRequest {
 /// short name, (setup warnings, logged only), region, too-small instance type,
 /// working directory. Fails with the message the user sees.
 Result<ClusterRequest> PrepareCluster(const CreateOptions& options, const std::string& cloud,
-                                      input::Answers answers);
+                                      input::Answers answers, logger::Logger& log = logger::Discard());
 
 /// Archives the working directory into the temporary directory, posts it with
 /// the form and renders the launch log; returns the new cluster's id. The
@@ -70,6 +71,6 @@ Result<ClusterRequest> PrepareCluster(const CreateOptions& options, const std::s
 Result<std::string> LaunchCluster(const ClusterRequest& request, iostreams::IOStreams& io);
 
 /// The action: asks, checks, launches and reports the new cluster's id.
-Result<> Create(const CreateOptions& options, iostreams::IOStreams& io);
+Outcome Create(const CreateOptions& options, iostreams::IOStreams& io);
 
 }  // namespace nimbrel::cluster

@@ -5,18 +5,14 @@
 
 #include "cmd/cluster/cluster.h"
 #include "pkg/clusterutil/clusterutil.h"
-#include "pkg/logger/logger.h"
-#include "pkg/requestid/requestid.h"
+#include "pkg/ncp/client.h"
 
 namespace nimbrel::cluster {
 
-Result<> Delete(const std::string& idText) {
-  logger::Logger& log = logger::GetLogger();
+Outcome Delete(const std::string& idText, logger::Logger& log) {
   log.Debug("Running cluster delete command");
-  if (auto deleted = clusterutil::DeleteCluster(idText); !deleted) {
-    log.Error(requestid::FormatError(deleted.error()));
-    return cli::SilentFailure();
-  }
+  if (auto deleted = clusterutil::DeleteCluster(ncp::NewClient(), idText, log); !deleted)
+    return LogFailure(deleted.error());
   return {};
 }
 
@@ -29,7 +25,9 @@ std::unique_ptr<cli::Command> newDeleteCmd() {
       "  nimbrel cluster delete 17\n"
       "  nimbrel cluster delete nimbrel-org-3-clst-17";
   cmd->Args = cli::ExactArgs(1);
-  cmd->Run = [](cli::Command&, const std::vector<std::string>& args) -> Result<> { return Delete(args[0]); };
+  cmd->Run = [](cli::Command& c, const std::vector<std::string>& args) -> Outcome {
+    return Delete(args[0], c.IO().Log());
+  };
   return cmd;
 }
 

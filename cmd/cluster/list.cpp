@@ -86,7 +86,7 @@ clusterutil::ClusterFilter BuildListFilter(const ListOptions& options) {
   return filter;
 }
 
-std::vector<std::string> ClusterColumns(const clusterutil::Cluster& c) {
+std::vector<std::string> ClusterColumns(const clusterutil::Cluster& c, logger::Logger& log) {
   std::string shortName = "None";
   if (auto it = c.find("short_name"); it != c.end() && !it->is_null()) {
     std::string text = cellText(*it);
@@ -101,17 +101,17 @@ std::vector<std::string> ClusterColumns(const clusterutil::Cluster& c) {
       member(c, "instance_type"),
       memberOr(c, "num_nodes", "N/A"),
       memberOr(c, "region", "N/A"),
-      timeutil::CalculateDuration(memberRef(c, "created_at"), memberRef(c, "deleted_at")),
+      timeutil::CalculateDuration(memberRef(c, "created_at"), memberRef(c, "deleted_at"), log),
   };
 }
 
-std::string FormatClustersCSV(const std::vector<clusterutil::Cluster>& clusters) {
+std::string FormatClustersCSV(const std::vector<clusterutil::Cluster>& clusters, logger::Logger& log) {
   std::string out;
   appendCSVLine(out,
                 {"ID", "CLUSTER NAME", "SHORT NAME", "STATUS", "CLOUD", "INSTANCE TYPE", "NUM NODES",
                  "REGION", "UPTIME"},
                 false);
-  for (const auto& c : clusters) appendCSVLine(out, ClusterColumns(c), true);
+  for (const auto& c : clusters) appendCSVLine(out, ClusterColumns(c, log), true);
   return out;
 }
 
@@ -145,7 +145,7 @@ std::string FormatClustersJSON(const std::vector<clusterutil::Cluster>& clusters
 
 void renderClusterOutput(const std::vector<clusterutil::Cluster>& clusters, std::string_view format,
                          bool showingDefaultFilter, iostreams::IOStreams& io) {
-  logger::Logger& log = logger::GetLogger();
+  logger::Logger& log = io.Log();
   std::string fmtName = strutil::ToLowerASCII(format);
 
   if (clusters.empty()) {
@@ -155,7 +155,7 @@ void renderClusterOutput(const std::vector<clusterutil::Cluster>& clusters, std:
       return;
     }
     if (fmtName == "csv") {
-      io.Out << FormatClustersCSV(clusters) << std::flush;
+      io.Out << FormatClustersCSV(clusters, log) << std::flush;
       return;
     }
     if (showingDefaultFilter) {
@@ -171,7 +171,7 @@ void renderClusterOutput(const std::vector<clusterutil::Cluster>& clusters, std:
   }
 
   if (fmtName == "csv") {
-    io.Out << FormatClustersCSV(clusters) << std::flush;
+    io.Out << FormatClustersCSV(clusters, log) << std::flush;
     return;
   }
   if (fmtName == "json") {
@@ -181,7 +181,7 @@ void renderClusterOutput(const std::vector<clusterutil::Cluster>& clusters, std:
 
   table::Writer t = table::NewBordered(io.Out);
   t.SetHeader(kHeader);
-  for (const auto& c : clusters) t.Append(ClusterColumns(c));
+  for (const auto& c : clusters) t.Append(ClusterColumns(c, log));
   if (showingDefaultFilter) {
     log.Info(
         "No cluster statuses specified: all clusters shown except DELETED. Pass --status=all to see any/all "
@@ -191,16 +191,14 @@ void renderClusterOutput(const std::vector<clusterutil::Cluster>& clusters, std:
   io.Out << std::flush;
 }
 
-Result<> List(const ListOptions& options, iostreams::IOStreams& io) {
-  logger::Logger& log = logger::GetLogger();
+Outcome List(const ListOptions& options, iostreams::IOStreams& io) {
+  logger::Logger& log = io.Log();
   log.Debug("Running cluster list command");
 
+  const ncp::Client client = ncp::NewClient();
   clusterutil::ClusterFilter filter = BuildListFilter(options);
-  auto clusters = clusterutil::ListClusters(filter);
-  if (!clusters) {
-    log.Error(requestid::FormatError(clusters.error()));
-    return cli::SilentFailure();
-  }
+  auto clusters = clusterutil::ListClusters(client, filter, log, io.Out);
+  if (!clusters) return LogFailure(clusters.error());
 
   // Users without clusters of their own (or none that pass the filters) most
   // often want their team's.
@@ -208,11 +206,8 @@ Result<> List(const ListOptions& options, iostreams::IOStreams& io) {
     log.Warning(
         requestid::FormatWarning("You do not have any clusters. Listing all clusters in your organization."));
     filter.OrganizationWide = true;
-    clusters = clusterutil::ListClusters(filter);
-    if (!clusters) {
-      log.Error(requestid::FormatError(clusters.error()));
-      return cli::SilentFailure();
-    }
+    clusters = clusterutil::ListClusters(client, filter, log, io.Out);
+    if (!clusters) return LogFailure(clusters.error());
   }
 
   renderClusterOutput(*clusters, options.output, options.status.empty(), io);
@@ -244,7 +239,7 @@ std::unique_ptr<cli::Command> newListCmd() {
   f.StringVar(&opts->output, "output", "table", "Output format: table, json, or csv (default: table)");
   f.BoolVar(&opts->org, "org", false, "List all clusters in your organization instead of just your own");
 
-  cmd->Run = [opts](cli::Command& c, const std::vector<std::string>&) -> Result<> {
+  cmd->Run = [opts](cli::Command& c, const std::vector<std::string>&) -> Outcome {
     return List(*opts, c.IO());
   };
   return cmd;

@@ -29,10 +29,12 @@ clusterutil::ClusterFilter BuildListFilter(const ListOptions& options);
 /// The nine columns of one record as the listing shows them: id, name, short
 /// name ("None" when missing or empty), status, cloud, instance type, node
 /// count and region ("N/A" when missing), uptime.
-std::vector<std::string> ClusterColumns(const clusterutil::Cluster& cluster);
+std::vector<std::string> ClusterColumns(const clusterutil::Cluster& cluster,
+                                        logger::Logger& log = logger::Discard());
 
 /// The records as CSV: a header line, then one line per record.
-std::string FormatClustersCSV(const std::vector<clusterutil::Cluster>& clusters);
+std::string FormatClustersCSV(const std::vector<clusterutil::Cluster>& clusters,
+                              logger::Logger& log = logger::Discard());
 /// The records as an indented JSON array with sorted keys and a final newline.
 std::string FormatClustersJSON(const std::vector<clusterutil::Cluster>& clusters);
 
@@ -45,6 +47,6 @@ void renderClusterOutput(const std::vector<clusterutil::Cluster>& clusters, std:
 /// The action: fetches (falling back to the organisation's clusters when the
 /// user's own list comes back empty) and prints. Fails silently (its messages
 /// logged) when a fetch failed.
-Result<> List(const ListOptions& options, iostreams::IOStreams& io);
+Outcome List(const ListOptions& options, iostreams::IOStreams& io);
 
 }  // namespace nimbrel::cluster

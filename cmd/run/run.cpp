@@ -9,9 +9,8 @@
 #include "pkg/cloudtypes/cloudtypes.h"
 #include "pkg/cloudutil/cloudutil.h"
 #include "pkg/logger/logger.h"
-#include "pkg/prerun/prerun.h"
+#include "pkg/sessionguard/sessionguard.h"
 #include "pkg/regionutil/regionutil.h"
-#include "pkg/requestid/requestid.h"
 #include "pkg/storageutil/storageutil.h"
 
 namespace nimbrel::run {
@@ -38,8 +37,7 @@ std::string trailingDigits(std::string_view value) {
 
 }  // namespace
 
-Result<Job> PrepareJob(const Options& options, const std::vector<std::string>& words) {
-  logger::Logger& log = logger::GetLogger();
+Result<Job> PrepareJob(const Options& options, const std::vector<std::string>& words, logger::Logger& log) {
 
   Job job;
   job.Setup = options.setup;
@@ -63,6 +61,11 @@ Result<Job> PrepareJob(const Options& options, const std::vector<std::string>& w
     job.ClusterID = trailingDigits(options.cluster);
     if (job.ClusterID.empty()) return Fail(fmt::format("Invalid cluster ID format: {}", options.cluster));
     log.Info(fmt::format("Using cluster {} (backend will validate cluster state)", job.ClusterID));
+    if (!jo.StorageSize.empty()) {
+      auto bytes = storageutil::ParseStorageSize(jo.StorageSize);
+      if (!bytes) return Fail("invalid storage size format: " + bytes.error());
+      job.StorageBytes = *bytes;
+    }
     return job;
   }
 
@@ -106,30 +109,29 @@ Result<Job> PrepareJob(const Options& options, const std::vector<std::string>& w
   if (!jo.StorageSize.empty()) {
     auto bytes = storageutil::ParseStorageSize(jo.StorageSize);
     if (!bytes) return Fail(fmt::format("Invalid storage size format: {}", bytes.error()));
+    job.StorageBytes = *bytes;
     log.Debug(fmt::format("Storage-Size of {} GiB ({} bytes) should be allocated per node.", *bytes / kGiB, *bytes));
   }
 
   return job;
 }
 
-Result<> Run(const Options& options, const std::vector<std::string>& words, iostreams::IOStreams& io) {
-  logger::Logger& log = logger::GetLogger();
+Outcome Run(const Options& options, const std::vector<std::string>& words, iostreams::IOStreams& io) {
+  logger::Logger& log = io.Log();
   log.Debug("Running run command");
 
-  auto job = PrepareJob(options, words);
+  auto job = PrepareJob(options, words, log);
   if (!job) {
-    log.Error(requestid::FormatError(job.error()));
-    return cli::SilentFailure();
+    return LogFailure(job.error());
   }
 
   auto succeeded = executeJobWithCluster(*job, io);
   if (!succeeded) {
-    log.Error(requestid::FormatError(succeeded.error()));
-    return cli::SilentFailure();
+    return LogFailure(succeeded.error());
   }
   if (!*succeeded) {
     // The streamed log has shown how the job ended; scripts need the outcome.
-    return cli::SilentFailure();
+    return Reported();
   }
   log.Info("Job completed successfully");
   return {};
@@ -151,7 +153,7 @@ std::unique_ptr<cli::Command> NewCmd() {
       "  # On a cluster that is already running\n"
       "  nimbrel run --cluster nimbrel-org-3-clst-17 -- ls -la";
   cmd->Args = cli::MinimumNArgs(1);
-  cmd->PreRun = prerun::Authenticate;
+  cmd->PreRun = sessionguard::Authenticate;
 
   cli::FlagSet& f = cmd->Flags();
   f.StringVar(&opts->workdir, "workdir", ".", "Working directory for the task");
@@ -175,7 +177,7 @@ std::unique_ptr<cli::Command> NewCmd() {
   f.StringVar(&opts->registryPassword, "registry-password", "", "Container registry password");
   f.IntVar(&opts->numNodes, "num-nodes", 1, "Number of nodes to provision");
 
-  cmd->Run = [opts](cli::Command& c, const std::vector<std::string>& args) -> Result<> {
+  cmd->Run = [opts](cli::Command& c, const std::vector<std::string>& args) -> Outcome {
     return Run(*opts, args, c.IO());
   };
   return cmd;

@@ -7,12 +7,14 @@
 // checks, no I/O but log lines) and executeJobWithCluster (archive, upload,
 // stream) are its two halves.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "pkg/errors/errors.h"
 #include "pkg/iostreams/iostreams.h"
+#include "pkg/logger/logger.h"
 
 namespace nimbrel::cli {
 class Command;
@@ -59,6 +61,7 @@ struct JobOptions {
 /// A job ready to submit.
 struct Job {
   std::string ClusterID;  ///< digits of a running cluster; empty lets the server choose or create one
+  std::int64_t StorageBytes = 0;  ///< the storage size parsed; 0 when not given
   std::string Setup;
   std::string Command;  ///< the command words joined with single spaces
   std::string Workdir;
@@ -66,12 +69,15 @@ struct Job {
   JobOptions Options;
 };
 
-/// Builds the job from the flags and the command words. With a cluster, only
-/// its id is taken from the value (the trailing digits) and nothing else is
-/// checked; without one, cloud, region and instance type are defaulted and
-/// checked, and the storage size parsed. Logs the defaults it picks (info) and
-/// the storage size (debug). Fails with the message the user sees.
-Result<Job> PrepareJob(const Options& options, const std::vector<std::string>& words);
+/// Builds the job from the flags and the command words; every check that needs
+/// no archive is made here, before anything is packed. With a cluster, its id
+/// is taken from the value (the trailing digits) and the storage size parsed;
+/// the server checks the rest. Without one, cloud, region and instance type are
+/// defaulted and checked, and the storage size parsed. Logs the defaults it
+/// picks (info) and the storage size (debug) to `log`. Fails with the message
+/// the user sees.
+Result<Job> PrepareJob(const Options& options, const std::vector<std::string>& words,
+                       logger::Logger& log = logger::Discard());
 
 /// Archives the workdir into the temporary directory, posts it with the job's
 /// form to the control plane and renders the streamed log. True when the job
@@ -79,9 +85,9 @@ Result<Job> PrepareJob(const Options& options, const std::vector<std::string>& w
 /// interrupt included.
 Result<bool> executeJobWithCluster(const Job& job, iostreams::IOStreams& io);
 
-/// The action: prepares, submits and reports. Fails (with its messages
-/// already logged) unless the job finished successfully.
-Result<> Run(const Options& options, const std::vector<std::string>& words, iostreams::IOStreams& io);
+/// The action: prepares, submits and reports. Fails unless the job finished
+/// successfully.
+Outcome Run(const Options& options, const std::vector<std::string>& words, iostreams::IOStreams& io);
 
 /// The `run` command with its flags, argument rule and session guard.
 std::unique_ptr<cli::Command> NewCmd();

@@ -2,7 +2,6 @@
 // control plane and the streamed answer.
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,29 +10,22 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <optional>
 
 #include <nlohmann/json.hpp>
 
-#include "cmd/run/archive.h"
-#include "cmd/run/progress.h"
 #include "cmd/run/run.h"
-#include "pkg/config/config.h"
 #include "pkg/http/http.h"
 #include "pkg/jsontext/jsontext.h"
+#include "pkg/launch/pipeline.h"
 #include "pkg/logger/logger.h"
 #include "pkg/ncp/client.h"
-#include "pkg/requestid/requestid.h"
-#include "pkg/richstreamer/richstreamer.h"
-#include "pkg/storageutil/storageutil.h"
-#include "pkg/ziputil/ziputil.h"
 
 namespace nimbrel::run {
 namespace {
 
 // The plain fields in the order the server reads them, each under its condition.
-std::vector<http::FormPart> formFields(const Job& job, std::int64_t storageBytes) {
-  logger::Logger& log = logger::GetLogger();
+std::vector<http::FormPart> formFields(const Job& job, logger::Logger& log) {
+  const std::int64_t storageBytes = job.StorageBytes;
   const JobOptions& o = job.Options;
   std::vector<http::FormPart> form;
   auto add = [&](std::string name, std::string value) { form.push_back(http::FormPart::Field(std::move(name), std::move(value))); };
@@ -116,29 +108,15 @@ std::string errorFromBody(const std::string& body) {
 }  // namespace
 
 Result<bool> executeJobWithCluster(const Job& job, iostreams::IOStreams& io) {
-  logger::Logger& log = logger::GetLogger();
-  UploadProgress progress(io);
+  logger::Logger& log = io.Log();
 
-  // Removed on every way out from here on; an interrupt removes it too.
-  TempArchive archive(NewArchivePath());
-  archive.WatchInterrupts();
+  launch::Pipeline pipeline(io);
+  if (auto packed = pipeline.Pack(job.Workdir); !packed) return Fail("failed to create zip file: " + packed.error());
 
-  ziputil::Options zipOptions;
-  zipOptions.onProgress = [&](const ziputil::Progress& p) { progress.Packing(p.entries, p.bytesRead); };
-  auto zipped = ziputil::CreateZipFile(archive.Path(), job.Workdir, zipOptions);
-  progress.PackingDone();
-  if (!zipped) return Fail("failed to create zip file: " + zipped.error());
+  std::vector<http::FormPart> form = formFields(job, log);
 
-  std::int64_t storageBytes = 0;
-  if (!job.Options.StorageSize.empty()) {
-    auto parsed = storageutil::ParseStorageSize(job.Options.StorageSize);
-    if (!parsed) return Fail("invalid storage size format: " + parsed.error());
-    storageBytes = *parsed;
-  }
-
-  std::vector<http::FormPart> form = formFields(job, storageBytes);
-
-  int fd = ::open(archive.Path().c_str(), O_RDONLY | O_CLOEXEC);
+  const std::string& archivePath = pipeline.ArchivePath();
+  int fd = ::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(fmt::format("failed to open zip file: {}", std::strerror(errno)));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -147,52 +125,31 @@ Result<bool> executeJobWithCluster(const Job& job, iostreams::IOStreams& io) {
     return Fail(fmt::format("failed to get zip file info: {}", std::strerror(err)));
   }
   ::close(fd);
-  log.Debug(fmt::format("Zip file {} created successfully, size: {} bytes", archive.Path(), st.st_size));
-
+  log.Debug(fmt::format("Zip file {} created successfully, size: {} bytes", archivePath, st.st_size));
   // The archive is streamed from disk while the request is sent.
-  form.push_back(http::FormPart::File("zip_file", archive.Path(), archive.FileName(), "application/octet-stream"));
   log.Debug(fmt::format("Copied {} bytes from zip file to multipart form", st.st_size));
 
-  http::Request request;
-  request.method = "POST";
-  request.url = ncp::BaseURL() + "/api/v1/run/";
-  request.form = std::move(form);
-  request.headers.Set("Authorization", "Bearer " + config::GetString("access_token"));
-  request.headers.Set("X-Request-ID", requestid::Get());
-  request.onUploadProgress = [&](std::int64_t sent, std::int64_t total) {
-    progress.Update(sent, total);
-    return true;
+  const ncp::Client client = ncp::NewClient();
+  log.Debug(fmt::format("Sending POST request to: {}", client.URL() + "/api/v1/run/"));
+  auto send = [&](ncp::StreamHandlers handlers) {
+    if (log.IsDebug()) {
+      // The body's size and the boundary are the HTTP layer's; report them as sent.
+      handlers.onRequestHeaders = [&log](const http::Headers& sent) {
+        log.Debug(fmt::format("Request body size: {} bytes", sent.Get("Content-Length")));
+        log.Debug(fmt::format("Content-Type: {}", sent.Get("Content-Type")));
+        log.Debug("Request headers and body prepared, sending request...");
+      };
+    }
+    return client.PostAPIV1Run(std::move(form), archivePath, pipeline.ArchiveFileName(), handlers);
   };
-  log.Debug(fmt::format("Sending POST request to: {}", request.url));
-  if (log.IsDebug()) {
-    // The body's size and the boundary are the HTTP layer's; report them as sent.
-    request.onRequestHeaders = [&log](const http::Headers& sent) {
-      log.Debug(fmt::format("Request body size: {} bytes", sent.Get("Content-Length")));
-      log.Debug(fmt::format("Content-Type: {}", sent.Get("Content-Type")));
-      log.Debug("Request headers and body prepared, sending request...");
-    };
-  }
+  launch::StreamPlan plan;
+  plan.startIf = [](const http::Response& head) { return head.status == 200; };
+  plan.onStart = [&log] { log.Info("Streaming job output:"); };
+  plan.stream.ClusterID = job.ClusterID;
 
-  std::optional<richstreamer::LiveStream> live;
-  auto streamIf = [&](const http::Response& response) {
-    if (response.status != 200) return false;
-    progress.Finish();
-    log.Info("Streaming job output:");
-    HoldInterrupts hold;
-    archive.StopWatching();
-    richstreamer::StreamOptions options;
-    options.ClusterID = job.ClusterID;
-    options.OnInterrupt = [path = archive.Path()] { ::unlink(path.c_str()); };
-    live.emplace(io, std::move(options));
-    return true;
-  };
-  auto onChunk = [&](std::string_view chunk) { return live->Feed(chunk); };
-
-  auto sent = http::Stream(request, streamIf, onChunk);
-  progress.Finish();
-
-  if (live) {
-    auto result = sent ? live->Finish() : live->Fail(sent.error());
+  launch::Streamed streamed = pipeline.UploadAndStream(send, std::move(plan));
+  if (streamed.job) {
+    const auto& result = *streamed.job;
     if (!result) return Fail("error streaming response: " + result.error());
     if (result->Success && !result->JobID.empty()) {
       log.Info(fmt::format("Download the nimbrel_output directory for this job with `nimbrel job download {}`",
@@ -200,8 +157,8 @@ Result<bool> executeJobWithCluster(const Job& job, iostreams::IOStreams& io) {
     }
     return result->Success;
   }
-  if (!sent) return Fail("error sending request: " + sent.error());
-  return Fail(errorFromBody(sent->body));
+  if (!streamed.sent) return Fail("error sending request: " + streamed.sent.error());
+  return Fail(errorFromBody(streamed.sent->body));
 }
 
 }  // namespace nimbrel::run

@@ -11,10 +11,10 @@
 //     cmd->Short = "Run a job";
 //     cmd->Long = "Run a job on an available cluster";
 //     cmd->Args = cli::MinimumNArgs(1);
-//     cmd->PreRun = prerun::Authenticate;
+//     cmd->PreRun = sessionguard::Authenticate;
 //     cmd->Flags().StringVar(&opts->workdir, "workdir", ".", "Working directory for the task");
 //     cmd->Flags().StringSliceVar(&opts->stores, "store", {}, "Stores to mount");
-//     cmd->Run = [opts](cli::Command& c, const std::vector<std::string>& args) -> Result<> {
+//     cmd->Run = [opts](cli::Command& c, const std::vector<std::string>& args) -> Outcome {
 //       c.IO().Out << "running " << args[0] << "\n";
 //       return {};
 //     };
@@ -24,18 +24,17 @@
 //   root->AddCommand(run::NewCmd());
 //   int status = root->Execute(args, iostreams::System());
 //
-// Outcomes of an action (and of a hook):
+// Outcomes of an action (and of a hook), see pkg/errors/errors.h:
 //   return {};                        success, exit status 0
 //   return Fail("could not ...");     the framework prints "Error: could not ..." on
 //                                     standard error, exit status 1
-//   return cli::SilentFailure();      the action already printed its own messages;
+//   return LogFailure("...");         the framework logs the message as an error line
+//                                     with the request-id suffix, exit status 1
+//   return Reported();                the action already printed its own messages;
 //                                     nothing more is printed, exit status 1
-//   return cli::ExitStatus(n);        end now with status n, nothing printed
-//   cli::Exit(n);                     the same from code that cannot return a Result
-//                                     (e.g. a cancelled prompt deep in a helper): throws
-//                                     cli::ExitRequest, which Execute catches.
-// The special errors must travel to the framework unchanged: do not add context to
-// them (IsSpecial tells them apart).
+//   return ExitWith(n);               end now with status n, nothing printed (a
+//                                     cancelled prompt)
+// Execute is the one place where a failure becomes output and an exit status.
 //
 // Parsing follows the usual POSIX/GNU conventions: flags and arguments may be
 // interleaved, "--" ends the flags (everything after it is an argument), "-" alone is
@@ -62,7 +61,7 @@ namespace nimbrel::cli {
 class Command;
 
 /// An action or hook: the command being run and its positional arguments.
-using RunFunc = std::function<Result<>(Command& cmd, const std::vector<std::string>& args)>;
+using RunFunc = std::function<Outcome(Command& cmd, const std::vector<std::string>& args)>;
 /// An argument rule: returns the error message when the arguments do not fit.
 using ArgsFunc = std::function<Result<>(Command& cmd, const std::vector<std::string>& args)>;
 
@@ -78,20 +77,6 @@ ArgsFunc ExactArgs(int n);
 ArgsFunc MaximumNArgs(int n);
 /// "accepts between %d and %d arg(s), received %d"
 ArgsFunc RangeArgs(int min, int max);
-
-/// Failure after the action printed its own messages: exit 1, nothing more printed.
-std::unexpected<std::string> SilentFailure();
-/// End the run with this status, printing nothing.
-std::unexpected<std::string> ExitStatus(int status);
-/// True for the errors made by SilentFailure and ExitStatus.
-bool IsSpecial(std::string_view error);
-
-/// Thrown by Exit; Execute catches it and returns the status.
-struct ExitRequest {
-  int status;
-};
-/// Ends the run with this status from anywhere below an action (throws ExitRequest).
-[[noreturn]] void Exit(int status);
 
 class Command {
  public:
@@ -158,8 +143,9 @@ class Command {
   Result<std::string> CompletionScript(std::string_view shell);
 
   /// Runs the command line (without the program name) against this tree and
-  /// returns the exit status: 0, 1 after an error (printed as "Error: ..."), or the
-  /// status an action asked for. Help goes to io.Out, errors to io.ErrOut.
+  /// returns the exit status: 0, or the status of the failure, shown as the
+  /// Failure asks (printed as "Error: ...", logged, or already reported). Help
+  /// goes to io.Out, errors to io.ErrOut, log lines to io.Log().
   int Execute(const std::vector<std::string>& args, iostreams::IOStreams& io);
 
  private:

@@ -12,7 +12,6 @@ namespace {
 
 // Starts the errors that carry an exit status instead of a message. The control
 // character keeps them apart from any real message.
-constexpr std::string_view kExitMarker = "\x1enimbrel-exit:";
 
 }  // namespace
 
@@ -65,22 +64,6 @@ ArgsFunc RangeArgs(int min, int max) {
     return {};
   };
 }
-
-std::unexpected<std::string> ExitStatus(int status) { return Fail(fmt::format("{}{}", kExitMarker, status)); }
-
-std::unexpected<std::string> SilentFailure() { return ExitStatus(1); }
-
-bool IsSpecial(std::string_view error) { return error.starts_with(kExitMarker); }
-
-// The status carried by a special error (1 when it cannot be read).
-int SpecialStatus(std::string_view error) {
-  error.remove_prefix(kExitMarker.size());
-  int status = 1;
-  std::from_chars(error.data(), error.data() + error.size(), status);
-  return status;
-}
-
-void Exit(int status) { throw ExitRequest{status}; }
 
 Command::~Command() = default;
 

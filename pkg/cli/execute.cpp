@@ -9,6 +9,8 @@
 
 #include "pkg/cli/cli.h"
 #include "pkg/cli/internal.h"
+#include "pkg/logger/logger.h"
+#include "pkg/requestid/requestid.h"
 #include "pkg/strutil/strutil.h"
 
 namespace nimbrel::cli {
@@ -27,7 +29,7 @@ class Executor {
 
   void prepare(Command& cmd);
   Found find(const std::vector<std::string>& args);
-  Result<> execute(Command& cmd, const std::vector<std::string>& args);
+  Outcome execute(Command& cmd, const std::vector<std::string>& args);
   static FlagSet mergedFlags(Command& cmd);
   static Result<std::vector<std::string>> parse(FlagSet& flags, const std::vector<std::string>& args);
   static std::size_t firstWord(const std::vector<std::string>& args, std::size_t from, const FlagSet& flags);
@@ -189,7 +191,7 @@ Result<std::vector<std::string>> Executor::parse(FlagSet& flags, const std::vect
   return positional;
 }
 
-Result<> Executor::execute(Command& cmd, const std::vector<std::string>& args) {
+Outcome Executor::execute(Command& cmd, const std::vector<std::string>& args) {
   FlagSet flags = mergedFlags(cmd);
   auto positional = parse(flags, args);
   if (!positional) return Fail(positional.error());
@@ -232,7 +234,7 @@ int Executor::run(const std::vector<std::string>& args) {
   if (root_.parent_ == nullptr) AddDefaultCommands(root_);
   prepare(root_);
 
-  Result<> result;
+  Outcome result;
   bool hint = false;
   Command* cmd = &root_;
   try {
@@ -250,19 +252,26 @@ int Executor::run(const std::vector<std::string>& args) {
       }
     }
     if (result) result = execute(*cmd, found.args);
-  } catch (const ExitRequest& e) {
-    result = ExitStatus(e.status);
   } catch (const std::exception& e) {
     result = Fail(e.what());
   }
 
   io.Out.flush();
   if (result) return 0;
-  if (IsSpecial(result.error())) return SpecialStatus(result.error());
-  io.ErrOut << "Error: " << result.error() << "\n";
-  if (hint) io.ErrOut << fmt::format("Run '{} --help' for usage.\n", cmd->CommandPath());
-  io.ErrOut.flush();
-  return 1;
+  const Failure& failure = result.error();
+  switch (failure.shown) {
+    case Failure::Shown::Print:
+      io.ErrOut << "Error: " << failure.message << "\n";
+      if (hint) io.ErrOut << fmt::format("Run '{} --help' for usage.\n", cmd->CommandPath());
+      io.ErrOut.flush();
+      break;
+    case Failure::Shown::Log:
+      io.Log().Error(requestid::FormatError(failure.message));
+      break;
+    case Failure::Shown::Reported:
+      break;
+  }
+  return failure.status;
 }
 
 int Command::Execute(const std::vector<std::string>& args, iostreams::IOStreams& io) {

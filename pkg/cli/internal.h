@@ -8,8 +8,6 @@
 
 namespace nimbrel::cli {
 
-/// The exit status carried by an error from ExitStatus or SilentFailure.
-int SpecialStatus(std::string_view error);
 /// "\n\nDid you mean this?\n\t<name>\n..." for a mistyped subcommand of cmd, or "".
 std::string Suggestions(Command& cmd, std::string_view typed);
 /// Adds the `help` and `completion` commands to the root unless it has its own.

@@ -22,8 +22,8 @@ bool containsFold(const nlohmann::json& value, std::string_view needle) {
   return strutil::ToLowerASCII(jsontext::Text(value)).find(strutil::ToLowerASCII(needle)) != std::string::npos;
 }
 
-void dropMissing(std::string_view key) {
-  logger::GetLogger().Debug(fmt::format("Field '{}' not returned by server for some clusters", key));
+void dropMissing(logger::Logger& log, std::string_view key) {
+  log.Debug(fmt::format("Field '{}' not returned by server for some clusters", key));
 }
 
 // A whole number at the start of the text after blanks, with an optional sign;
@@ -42,8 +42,7 @@ std::optional<std::int64_t> scanInteger(std::string_view text) {
 }
 
 // The node count of a record, or nothing (with the reason logged).
-std::optional<std::int64_t> nodeCount(const nlohmann::json& value) {
-  auto& log = logger::GetLogger();
+std::optional<std::int64_t> nodeCount(const nlohmann::json& value, logger::Logger& log) {
   if (value.is_number_integer()) {
     if (value.is_number_unsigned() && value.get<std::uint64_t>() > std::numeric_limits<std::int64_t>::max())
       return std::numeric_limits<std::int64_t>::max();
@@ -65,10 +64,10 @@ std::optional<std::int64_t> nodeCount(const nlohmann::json& value) {
   return std::nullopt;
 }
 
-bool passes(const Cluster& c, const ClusterFilter& f, const std::vector<std::string>& statusNeedles) {
-  auto& log = logger::GetLogger();
+bool passes(const Cluster& c, const ClusterFilter& f, const std::vector<std::string>& statusNeedles,
+            logger::Logger& log) {
   if (!c.is_object() || !c.contains("status")) {
-    dropMissing("status");
+    dropMissing(log, "status");
     return false;
   }
   std::string status = strutil::ToLowerASCII(jsontext::Text(c["status"]));
@@ -83,7 +82,7 @@ bool passes(const Cluster& c, const ClusterFilter& f, const std::vector<std::str
   auto substringTest = [&](const char* key, const std::string& want) {
     if (want.empty()) return true;
     if (!c.contains(key)) {
-      dropMissing(key);
+      dropMissing(log, key);
       return false;
     }
     return containsFold(c[key], want);
@@ -92,10 +91,10 @@ bool passes(const Cluster& c, const ClusterFilter& f, const std::vector<std::str
 
   if (f.NumNodes >= 1) {
     if (!c.contains("num_nodes")) {
-      dropMissing("num_nodes");
+      dropMissing(log, "num_nodes");
       return false;
     }
-    std::optional<std::int64_t> n = nodeCount(c["num_nodes"]);
+    std::optional<std::int64_t> n = nodeCount(c["num_nodes"], log);
     if (!n || *n < f.NumNodes) return false;
   }
 
@@ -104,7 +103,7 @@ bool passes(const Cluster& c, const ClusterFilter& f, const std::vector<std::str
 
   if (!f.Stores.empty()) {
     if (!c.contains("stores")) {
-      dropMissing("stores");
+      dropMissing(log, "stores");
       return false;
     }
     const nlohmann::json& stores = c["stores"];
@@ -145,13 +144,14 @@ void ApplyStatusFlag(std::string_view status, ClusterFilter& filter) {
   }
 }
 
-std::vector<Cluster> FilterClusters(const std::vector<Cluster>& clusters, const ClusterFilter& filter) {
+std::vector<Cluster> FilterClusters(const std::vector<Cluster>& clusters, const ClusterFilter& filter,
+                                    logger::Logger& log) {
   std::vector<std::string> needles;
   needles.reserve(filter.StatusFilters.size());
   for (const std::string& s : filter.StatusFilters) needles.push_back(strutil::ToLowerASCII(s));
   std::vector<Cluster> kept;
   for (const Cluster& c : clusters) {
-    if (passes(c, filter, needles)) kept.push_back(c);
+    if (passes(c, filter, needles, log)) kept.push_back(c);
   }
   return kept;
 }

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "pkg/errors/errors.h"
+#include "pkg/logger/logger.h"
+#include "pkg/ncp/client.h"
 
 namespace nimbrel::clusterutil {
 
@@ -38,16 +40,20 @@ struct ClusterFilter {
 void ApplyStatusFlag(std::string_view status, ClusterFilter& filter);
 
 /// The records that pass every test of the filter, in their order. Reasons
-/// for dropping a record go to the debug log.
-std::vector<Cluster> FilterClusters(const std::vector<Cluster>& clusters, const ClusterFilter& filter);
+/// for dropping a record go to `log` as debug lines.
+std::vector<Cluster> FilterClusters(const std::vector<Cluster>& clusters, const ClusterFilter& filter,
+                                    logger::Logger& log = logger::Discard());
 
 /// Keeps the first record of each "id" (compared by its textual form) and
 /// drops records without one.
 std::vector<Cluster> DeduplicateClusters(const std::vector<Cluster>& clusters);
 
-/// Fetches the user's clusters from NCP (and the organisation's, de-duplicated,
-/// when OrganizationWide), then filters them.
-Result<std::vector<Cluster>> ListClusters(const ClusterFilter& filter);
+/// Fetches the user's clusters through `client` (and the organisation's,
+/// de-duplicated, when OrganizationWide), then filters them. An answer other
+/// than 200 is explained to the user before the fetch fails: hints go to `log`,
+/// the text of an unexpected status to `out`.
+Result<std::vector<Cluster>> ListClusters(const ncp::Client& client, const ClusterFilter& filter,
+                                          logger::Logger& log, std::ostream& out);
 
 /// The run of decimal digits that ends the input: "42" -> "42",
 /// "team-a-clst-17" -> "17". Fails for empty input ("cluster ID cannot be
@@ -55,7 +61,7 @@ Result<std::vector<Cluster>> ListClusters(const ClusterFilter& filter);
 Result<std::string> ValidateAndExtractClusterID(std::string_view input);
 
 /// Asks NCP to delete the cluster named by the identifier (or by a text that
-/// ends in it); logs the outcome.
-Result<> DeleteCluster(std::string_view clusterID);
+/// ends in it); logs the outcome to `log`.
+Result<> DeleteCluster(const ncp::Client& client, std::string_view clusterID, logger::Logger& log);
 
 }  // namespace nimbrel::clusterutil

@@ -1,30 +1,19 @@
 #include <fmt/format.h>
 
-#include <cstdio>
-#include <map>
+#include <ostream>
 
 #include "pkg/buildinfo/buildinfo.h"
 #include "pkg/clusterutil/clusterutil.h"
-#include "pkg/config/config.h"
 #include "pkg/htmlutil/htmlutil.h"
 #include "pkg/http/http.h"
 #include "pkg/jsontext/jsontext.h"
-#include "pkg/logger/logger.h"
-#include "pkg/ncp/client.h"
 #include "pkg/requestid/requestid.h"
 
 namespace nimbrel::clusterutil {
 namespace {
 
-// Written through stdio, like the log lines, so the two keep their order.
-void printOut(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
 // Explains an error answer to the user; the caller's error carries status and body.
-void reportStatus(const http::Response& resp) {
-  auto& log = logger::GetLogger();
+void reportStatus(const http::Response& resp, logger::Logger& log, std::ostream& out) {
   if (resp.status >= 400 && resp.status <= 499) {
     log.Info("You probably need to login again or sign up first.");
     log.Debug(fmt::format("4xx error: status={}, response={}", resp.status, resp.body));
@@ -34,24 +23,15 @@ void reportStatus(const http::Response& resp) {
     log.Debug(fmt::format("5xx error: status={}, response={}", resp.status, resp.body));
   } else {
     std::string reason = resp.reason.empty() ? http::StatusText(resp.status) : resp.reason;
-    printOut(fmt::format("Non-OK response: {} {}\n{}\n", resp.status, reason,
-                         htmlutil::FormatResponseBody(resp.body)));
+    out << fmt::format("Non-OK response: {} {}\n{}\n", resp.status, reason, htmlutil::FormatResponseBody(resp.body))
+        << std::flush;
   }
 }
 
-Result<std::vector<Cluster>> fetchClusters(const std::string& url) {
-  http::Request req;
-  req.method = "GET";
-  req.url = url;
-  req.headers.Set("Authorization", "Bearer " + config::GetString("access_token"));
-  std::map<std::string, std::string> extra;
-  requestid::AddToRequest(extra);
-  for (auto& [name, value] : extra) req.headers.Set(name, value);
-
-  Result<http::Response> resp = http::Do(req);
+Result<std::vector<Cluster>> decodeClusters(Result<http::Response> resp, logger::Logger& log, std::ostream& out) {
   if (!resp) return Fail("error fetching clusters: " + resp.error());
   if (resp->status != 200) {
-    reportStatus(*resp);
+    reportStatus(*resp, log, out);
     return Fail(fmt::format("Failed to retrieve clusters: status={}, response={}", resp->status, resp->body));
   }
 
@@ -76,33 +56,32 @@ Result<std::vector<Cluster>> fetchClusters(const std::string& url) {
 
 }  // namespace
 
-Result<std::vector<Cluster>> ListClusters(const ClusterFilter& filter) {
-  const std::string base = ncp::BaseURL();
+Result<std::vector<Cluster>> ListClusters(const ncp::Client& client, const ClusterFilter& filter,
+                                          logger::Logger& log, std::ostream& out) {
   std::vector<Cluster> clusters;
   if (filter.OrganizationWide) {
-    Result<std::vector<Cluster>> mine = fetchClusters(base + "/api/v1/users/clusters/");
+    Result<std::vector<Cluster>> mine = decodeClusters(client.GetUserClusters(), log, out);
     if (!mine) return Fail("error fetching user clusters: " + mine.error());
-    Result<std::vector<Cluster>> org = fetchClusters(base + "/api/v1/clusters/org?include_deleted=true");
+    Result<std::vector<Cluster>> org = decodeClusters(client.GetOrgClusters(), log, out);
     if (!org) return Fail("error fetching org clusters: " + org.error());
     clusters = std::move(*mine);
     clusters.insert(clusters.end(), std::make_move_iterator(org->begin()),
                     std::make_move_iterator(org->end()));
     clusters = DeduplicateClusters(clusters);
   } else {
-    Result<std::vector<Cluster>> mine = fetchClusters(base + "/api/v1/users/clusters/");
+    Result<std::vector<Cluster>> mine = decodeClusters(client.GetUserClusters(), log, out);
     if (!mine) return mine;
     clusters = std::move(*mine);
   }
   if (clusters.empty()) return clusters;
-  return FilterClusters(clusters, filter);
+  return FilterClusters(clusters, filter, log);
 }
 
-Result<> DeleteCluster(std::string_view clusterID) {
+Result<> DeleteCluster(const ncp::Client& client, std::string_view clusterID, logger::Logger& log) {
   Result<std::string> id = ValidateAndExtractClusterID(clusterID);
   if (!id) return Fail(id.error());
-  auto& log = logger::GetLogger();
   log.Debug(fmt::format("Will delete cluster with ID={}", *id));
-  if (Result<> done = ncp::NewClient().DeleteAPIV1Cluster(*id); !done)
+  if (Result<> done = client.DeleteAPIV1Cluster(*id); !done)
     return Fail("failed to delete cluster: " + done.error());
   log.Info("Cluster deleted successfully");
   return {};

@@ -46,10 +46,6 @@ Result<> WriteConfig();
 /// rest of the process. Fails with "could not remove %s: %v".
 Result<> Reset();
 
-/// Makes sure valid temporary cloud credentials are cached, fetching fresh ones
-/// from NCP (GET /api/v1/access-key/) when missing or expired.
-Result<> ValidateCredentials();
-
 /// For tests: forget everything loaded so Load can run again.
 void ResetForTesting();
 

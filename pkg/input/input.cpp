@@ -7,7 +7,6 @@
 #include <istream>
 #include <ostream>
 
-#include "pkg/cli/cli.h"
 #include "pkg/tui/utf8.h"
 #include "pkg/validation/validation.h"
 
@@ -99,10 +98,8 @@ std::optional<Answers> AskFields(iostreams::IOStreams& io, const std::vector<Fie
   return answers;
 }
 
-Answers CollectInputFields(const std::vector<Field>& fields) {
-  auto answers = AskFields(iostreams::System(), fields);
-  if (!answers) cli::Exit(1);
-  return std::move(*answers);
+std::optional<Answers> CollectInputFields(const std::vector<Field>& fields) {
+  return AskFields(iostreams::System(), fields);
 }
 
 }  // namespace nimbrel::input

@@ -41,8 +41,9 @@ using EditorRunner = std::function<Result<tui::EditResult>(tui::LineEditor&, con
 
 /// Asks every field in order on the process's streams. When the user cancels
 /// (Esc or Ctrl+C) it prints "Operation cancelled." after an empty line and
-/// ends the run with exit status 1 (through cli::Exit), discarding the answers.
-Answers CollectInputFields(const std::vector<Field>& fields);
+/// returns nullopt, discarding the answers; the command then ends with
+/// ExitWith(1).
+std::optional<Answers> CollectInputFields(const std::vector<Field>& fields);
 
 /// The same on given streams; nullopt when the user cancelled (the message is
 /// printed). `runner` replaces the terminal editor (tests drive it with keys);

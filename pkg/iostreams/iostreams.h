@@ -5,6 +5,8 @@
 #include <iostream>
 #include <sstream>
 
+#include "pkg/logger/logger.h"
+
 namespace nimbrel::iostreams {
 
 struct IOStreams {
@@ -21,6 +23,12 @@ struct IOStreams {
   bool Color = false;
   /// Colour on standard error, by the same rule.
   bool ErrColor = false;
+  /// Where log lines go; null means the process's logger.
+  logger::Logger* Logger = nullptr;
+
+  /// The log sink of these streams: every command logs through it, and passes
+  /// it (or a callback) to the packages it calls.
+  logger::Logger& Log() const { return Logger != nullptr ? *Logger : logger::GetLogger(); }
 
   /// Columns of the terminal behind Out (or ErrOut), COLUMNS, else 80.
   int TerminalWidth() const;
@@ -31,13 +39,18 @@ struct IOStreams {
 /// The process's real standard streams (std::cin/cout/cerr, synced with stdio).
 IOStreams& System();
 
-/// Buffers for tests; set the TTY and colour facts by hand.
+/// Buffers for tests; set the TTY and colour facts by hand. Log lines go to
+/// the same buffers (debug lines when `debug` is true).
 struct TestStreams {
   std::istringstream in;
   std::ostringstream out;
   std::ostringstream err;
+  logger::StreamLogger log;
   IOStreams io{in, out, err};
-  explicit TestStreams(std::string input = "") : in(std::move(input)) {}
+  explicit TestStreams(std::string input = "", bool debug = false)
+      : in(std::move(input)), log(out, err, debug) {
+    io.Logger = &log;
+  }
 };
 
 /// True when colour is allowed at all: NO_COLOR unset and TERM not "dumb".

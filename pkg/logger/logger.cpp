@@ -1,11 +1,11 @@
 #include "pkg/logger/logger.h"
 
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <mutex>
 #include <string>
+
+#include "pkg/strutil/strutil.h"
 
 namespace nimbrel::logger {
 namespace {
@@ -13,16 +13,9 @@ namespace {
 // Writes whole lines through stdio so they stay ordered with everything else the
 // program prints on the same stream; each line is flushed, so it reaches the
 // file descriptor in one write.
-class SimpleLogger final : public Logger {
+class ProcessLogger final : public Logger {
  public:
-  SimpleLogger() {
-    const char* level = std::getenv("LOG_LEVEL");
-    if (level != nullptr) {
-      std::string upper(level);
-      for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      isDebug_ = upper == "DEBUG";
-    }
-  }
+  ProcessLogger() : isDebug_(DebugFromEnv()) {}
 
   void Debug(std::string_view msg) override {
     if (isDebug_) write(stdout, "DEBUG: ", msg);
@@ -34,14 +27,7 @@ class SimpleLogger final : public Logger {
 
  private:
   void write(std::FILE* stream, std::string_view prefix, std::string_view msg) {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
-    std::string line;
-    line.reserve(prefix.size() + msg.size() + 24);
-    line.append(prefix).append(stamp).append(msg).push_back('\n');
+    std::string line = FormatLine(prefix, msg);
     std::lock_guard lock(mu_);
     std::fflush(stream);  // anything printed before this line goes out first
     std::fwrite(line.data(), 1, line.size(), stream);
@@ -52,10 +38,54 @@ class SimpleLogger final : public Logger {
   std::mutex mu_;
 };
 
+class DiscardLogger final : public Logger {
+ public:
+  void Debug(std::string_view) override {}
+  void Info(std::string_view) override {}
+  void Warning(std::string_view) override {}
+  void Error(std::string_view) override {}
+  bool IsDebug() const override { return false; }
+};
+
 }  // namespace
 
+Logger& Discard() {
+  static DiscardLogger instance;
+  return instance;
+}
+
+bool DebugFromEnv() {
+  const char* level = std::getenv("LOG_LEVEL");
+  return level != nullptr && strutil::ToLowerASCII(level) == "debug";
+}
+
+std::string FormatLine(std::string_view prefix, std::string_view msg) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+  std::string line;
+  line.reserve(prefix.size() + msg.size() + 24);
+  line.append(prefix).append(stamp).append(msg).push_back('\n');
+  return line;
+}
+
+void StreamLogger::Debug(std::string_view msg) {
+  if (debug_) write(out_, "DEBUG: ", msg);
+}
+void StreamLogger::Info(std::string_view msg) { write(out_, "INFO: ", msg); }
+void StreamLogger::Warning(std::string_view msg) { write(err_, "WARNING: ", msg); }
+void StreamLogger::Error(std::string_view msg) { write(err_, "ERROR: ", msg); }
+
+void StreamLogger::write(std::ostream& stream, std::string_view prefix, std::string_view msg) {
+  std::string line = FormatLine(prefix, msg);
+  std::lock_guard lock(mu_);
+  stream << line << std::flush;
+}
+
 Logger& GetLogger() {
-  static SimpleLogger instance;  // initialised once, thread-safe
+  static ProcessLogger instance;  // initialised once, thread-safe
   return instance;
 }
 

@@ -3,9 +3,7 @@
 #include <sys/random.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <system_error>
 #include <mutex>
 
 namespace nimbrel::requestid {
@@ -16,8 +14,7 @@ void RandomBytes(void* buf, std::size_t len) {
     ssize_t n = getrandom(p, len, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      std::fprintf(stderr, "fatal: cannot read the system's random source: %s\n", std::strerror(errno));
-      std::exit(1);
+      throw std::system_error(errno, std::generic_category(), "cannot read the system's random source");
     }
     p += n;
     len -= static_cast<std::size_t>(n);

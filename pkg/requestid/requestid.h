@@ -19,8 +19,9 @@ void AddToRequest(std::map<std::string, std::string>& headers);
 std::string FormatError(std::string_view msg);
 std::string FormatWarning(std::string_view msg);
 
-/// Fills buf with bytes from the operating system's cryptographic source;
-/// the process cannot continue without it, so a failure aborts with a message.
+/// Fills buf with bytes from the operating system's cryptographic source.
+/// Nothing can go on without it: a failure throws std::system_error, which the
+/// command framework (or main, at start-up) reports before exiting 1.
 void RandomBytes(void* buf, std::size_t len);
 /// Unpadded URL-safe base64.
 std::string Base64URL(std::string_view bytes);

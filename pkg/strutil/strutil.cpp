@@ -17,4 +17,12 @@ std::string ToLowerASCII(std::string_view s) {
   return out;
 }
 
+std::string ToUpperASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
 }  // namespace nimbrel::strutil

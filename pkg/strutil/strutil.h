@@ -13,4 +13,7 @@ std::string_view TrimSpace(std::string_view s);
 /// `s` with ASCII letters lower-cased; other bytes (UTF-8 included) unchanged.
 std::string ToLowerASCII(std::string_view s);
 
+/// `s` with ASCII letters upper-cased; other bytes (UTF-8 included) unchanged.
+std::string ToUpperASCII(std::string_view s);
+
 }  // namespace nimbrel::strutil

@@ -99,12 +99,12 @@ Result<TimePoint> ParseTimestamp(std::string_view text) {
   return t;
 }
 
-std::string CalculateDuration(const nlohmann::json& startVal, const nlohmann::json& endVal) {
-  return CalculateDuration(startVal, endVal, std::chrono::time_point_cast<nanoseconds>(Clock::now()));
+std::string CalculateDuration(const nlohmann::json& startVal, const nlohmann::json& endVal, logger::Logger& log) {
+  return CalculateDuration(startVal, endVal, std::chrono::time_point_cast<nanoseconds>(Clock::now()), log);
 }
 
-std::string CalculateDuration(const nlohmann::json& startVal, const nlohmann::json& endVal, TimePoint now) {
-  auto& log = logger::GetLogger();
+std::string CalculateDuration(const nlohmann::json& startVal, const nlohmann::json& endVal, TimePoint now,
+                              logger::Logger& log) {
   if (!startVal.is_string()) {
     log.Debug(fmt::format("Unexpected type for start timestamp: {}", startVal.type_name()));
     return "N/A";

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "pkg/errors/errors.h"
+#include "pkg/logger/logger.h"
 
 namespace nimbrel::timeutil {
 
@@ -28,7 +29,9 @@ Result<TimePoint> ParseTimestamp(std::string_view text);
 /// The end is `now` when endVal is not a string, is empty or is "null", or
 /// cannot be read. "N/A" when the start is missing, not a string, unreadable,
 /// or after the end. Never fails; reasons go to the debug log.
-std::string CalculateDuration(const nlohmann::json& startVal, const nlohmann::json& endVal);
-std::string CalculateDuration(const nlohmann::json& startVal, const nlohmann::json& endVal, TimePoint now);
+std::string CalculateDuration(const nlohmann::json& startVal, const nlohmann::json& endVal,
+                              logger::Logger& log = logger::Discard());
+std::string CalculateDuration(const nlohmann::json& startVal, const nlohmann::json& endVal, TimePoint now,
+                              logger::Logger& log = logger::Discard());
 
 }  // namespace nimbrel::timeutil

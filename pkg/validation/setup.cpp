@@ -51,8 +51,8 @@ std::vector<std::string> SetupCommandWarnings(std::string_view setup) {
   return warnings;
 }
 
-void ValidateSetupCommand(std::string_view setup) {
-  for (const auto& w : SetupCommandWarnings(setup)) logger::GetLogger().Warning(requestid::FormatWarning(w));
+void ValidateSetupCommand(std::string_view setup, logger::Logger& log) {
+  for (const auto& w : SetupCommandWarnings(setup)) log.Warning(requestid::FormatWarning(w));
 }
 
 }  // namespace nimbrel::validation

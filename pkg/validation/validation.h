@@ -10,6 +10,8 @@
 
 #include "pkg/errors/errors.h"
 
+#include "pkg/logger/logger.h"
+
 namespace nimbrel::validation {
 
 struct EmailInfo {
@@ -43,7 +45,8 @@ std::string_view TrimSpace(std::string_view text);
 /// for an empty command.
 std::vector<std::string> SetupCommandWarnings(std::string_view setup);
 
-/// Logs each of SetupCommandWarnings as a warning with the request id; never fails.
-void ValidateSetupCommand(std::string_view setup);
+/// Logs each of SetupCommandWarnings to `log` as a warning with the request
+/// id; never fails.
+void ValidateSetupCommand(std::string_view setup, logger::Logger& log);
 
 }  // namespace nimbrel::validation

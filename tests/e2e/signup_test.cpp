@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/forgot.h"
+#include "cmd/clicmd/clicmd.h"
 #include "pkg/buildinfo/buildinfo.h"
 #include "tests/e2e/accounts_support.h"
 #include "tests/support/fake_ncp.h"
@@ -281,7 +281,7 @@ class Forgot : public ::testing::Test {
 };
 
 TEST_F(Forgot, ShowsTheURLBeforeWaitingThenOpensIt) {
-  const std::string url = cmd::passwordResetURL();
+  const std::string url = clicmd::passwordResetURL();
   Process p = sb.Start({"cli", "forgot"});
   ASSERT_TRUE(p.WaitForOutput("Press Enter to continue...")) << p.Out() << p.Err();
   EXPECT_EQ(Normalize(p.Out()),
@@ -309,7 +309,7 @@ TEST_F(Forgot, NoOpenerLeavesTheURLToOpenByHand) {
   RunResult r = sb.RunWithInput("\n", {"cli", "forgot"});
   EXPECT_EQ(r.exitCode, 1) << r;
   EXPECT_EQ(Normalize(r.err), "ERROR: Failed to open browser page automatically. Please manually open: " +
-                                  cmd::passwordResetURL() + "\n");
+                                  clicmd::passwordResetURL() + "\n");
 }
 
 TEST(CliGroup, ListsForgot) {

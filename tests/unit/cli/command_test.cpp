@@ -1,5 +1,6 @@
 // Command selection, argument rules, hooks, outcomes of actions, unknown commands
 // with suggestions, required flags and help output.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "pkg/cli/cli.h"
@@ -9,12 +10,12 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-struct Outcome {
+struct Ran {
   int status;
   std::string out, err;
 };
 
-Outcome execute(Command& root, const Strings& args) {
+Ran execute(Command& root, const Strings& args) {
   iostreams::TestStreams ts;
   int status = root.Execute(args, ts.io);
   return {status, ts.out.str(), ts.err.str()};
@@ -24,7 +25,7 @@ std::unique_ptr<Command> leaf(std::string use, std::string shortText, Strings* l
   auto c = std::make_unique<Command>();
   c->Use = std::move(use);
   c->Short = std::move(shortText);
-  c->Run = [log](Command& cmd, const Strings& args) -> Result<> {
+  c->Run = [log](Command& cmd, const Strings& args) -> nimbrel::Outcome {
     if (log != nullptr) {
       std::string entry = "run " + cmd.Name();
       for (const auto& a : args) entry += " " + a;
@@ -72,7 +73,7 @@ struct App {
   }
 
   RunFunc hook(std::string name) {
-    return [this, name](Command&, const Strings&) -> Result<> {
+    return [this, name](Command&, const Strings&) -> nimbrel::Outcome {
       log.push_back(name);
       return {};
     };
@@ -94,7 +95,7 @@ TEST(ArgumentRules, ReportTheirMessages) {
   };
   for (const auto& c : cases) {
     App app;
-    Outcome r = execute(*app.root, c.argv);
+    Ran r = execute(*app.root, c.argv);
     EXPECT_EQ(r.status, 1) << c.argv[0];
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
@@ -116,7 +117,7 @@ TEST(ArgumentRules, QuoteLikeGo) { EXPECT_EQ(Quote("a\"b\\c\n\x01é"), "\"a\\\"b
 TEST(Hooks, RunOutermostFirstThenPreRunThenAction) {
   App app;
   app.root->PersistentPreRun = app.hook("root persistent");
-  Outcome r = execute(*app.root, {"job", "list"});
+  Ran r = execute(*app.root, {"job", "list"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(app.log, (Strings{"root persistent", "job persistent", "list prerun", "run list"}));
 }
@@ -124,7 +125,7 @@ TEST(Hooks, RunOutermostFirstThenPreRunThenAction) {
 TEST(Hooks, GroupWithoutSubcommandShowsHelpAndSkipsHooks) {
   for (const Strings& argv : {Strings{"job"}, Strings{"job", "bogus"}}) {
     App app;
-    Outcome r = execute(*app.root, argv);
+    Ran r = execute(*app.root, argv);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_NE(r.out.find("Usage:\n  nimbrel job [command]"), std::string::npos) << r.out;
@@ -134,8 +135,8 @@ TEST(Hooks, GroupWithoutSubcommandShowsHelpAndSkipsHooks) {
 
 TEST(Hooks, FailingHookStopsBeforeTheAction) {
   App app;
-  app.job->PersistentPreRun = [](Command&, const Strings&) -> Result<> { return Fail("not logged in"); };
-  Outcome r = execute(*app.root, {"job", "list"});
+  app.job->PersistentPreRun = [](Command&, const Strings&) -> nimbrel::Outcome { return Fail("not logged in"); };
+  Ran r = execute(*app.root, {"job", "list"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: not logged in\n");
   EXPECT_TRUE(app.log.empty());
@@ -143,7 +144,7 @@ TEST(Hooks, FailingHookStopsBeforeTheAction) {
 
 TEST(Hooks, HelpFlagSkipsHooksAndRules) {
   App app;
-  Outcome r = execute(*app.root, {"run", "--help"});
+  Ran r = execute(*app.root, {"run", "--help"});
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(app.log.empty());
   EXPECT_TRUE(r.out.starts_with("Run a job\n\nUsage:\n  nimbrel run <command> [flags]\n")) << r.out;
@@ -158,8 +159,6 @@ std::unique_ptr<Command> oneAction(RunFunc action) {
   return root;
 }
 
-[[noreturn]] void cancelledPrompt() { Exit(1); }
-
 TEST(Outcomes, ErrorsPrintOnceSpecialOutcomesPrintNothing) {
   struct Case {
     const char* name;
@@ -168,34 +167,41 @@ TEST(Outcomes, ErrorsPrintOnceSpecialOutcomesPrintNothing) {
     std::string err;
   };
   const Case cases[] = {
-      {"success", [](Command&, const Strings&) -> Result<> { return {}; }, 0, ""},
-      {"error", [](Command&, const Strings&) -> Result<> { return Fail("boom: cause"); }, 1,
+      {"success", [](Command&, const Strings&) -> nimbrel::Outcome { return {}; }, 0, ""},
+      {"error", [](Command&, const Strings&) -> nimbrel::Outcome { return Fail("boom: cause"); }, 1,
        "Error: boom: cause\n"},
-      {"silent",
-       [](Command& c, const Strings&) -> Result<> {
+      {"reported",
+       [](Command& c, const Strings&) -> nimbrel::Outcome {
          c.IO().ErrOut << "my own message\n";
-         return SilentFailure();
+         return Reported();
        },
        1, "my own message\n"},
-      {"exit_status", [](Command&, const Strings&) -> Result<> { return ExitStatus(3); }, 3, ""},
-      {"exit_from_deep_code", [](Command&, const Strings&) -> Result<> { cancelledPrompt(); }, 1, ""},
-      {"exception", [](Command&, const Strings&) -> Result<> { throw std::runtime_error("unexpected"); }, 1,
+      {"exit_status", [](Command&, const Strings&) -> nimbrel::Outcome { return ExitWith(3); }, 3, ""},
+      {"a package's message chain", [](Command&, const Strings&) -> nimbrel::Outcome { return Result<>(Fail("x: y")); }, 1,
+       "Error: x: y\n"},
+      {"exception", [](Command&, const Strings&) -> nimbrel::Outcome { throw std::runtime_error("unexpected"); }, 1,
        "Error: unexpected\n"},
   };
   for (const auto& c : cases) {
     auto root = oneAction(c.action);
-    Outcome r = execute(*root, {"act"});
+    Ran r = execute(*root, {"act"});
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(r.err, c.err) << c.name;
     EXPECT_EQ(r.out, "") << c.name;
   }
-  EXPECT_TRUE(IsSpecial(SilentFailure().error()));
-  EXPECT_FALSE(IsSpecial("boom"));
+}
+
+TEST(Outcomes, LoggedFailuresGoToTheLogSinkWithTheRequestId) {
+  auto root = oneAction([](Command&, const Strings&) -> nimbrel::Outcome { return LogFailure("no cluster 7"); });
+  Ran r = execute(*root, {"act"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, ::testing::MatchesRegex("ERROR: [0-9/]+ [0-9:]+ no cluster 7 \\(req:[A-Za-z0-9_-]+\\)\n"));
+  EXPECT_EQ(r.out, "");
 }
 
 TEST(UnknownCommand, RootReportsItWithHint) {
   App app;
-  Outcome r = execute(*app.root, {"bogus"});
+  Ran r = execute(*app.root, {"bogus"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: unknown command \"bogus\" for \"nimbrel\"\nRun 'nimbrel --help' for usage.\n");
   EXPECT_EQ(r.out, "");
@@ -216,7 +222,7 @@ TEST(UnknownCommand, SuggestsCloseNames) {
   };
   for (const auto& c : cases) {
     App app;
-    Outcome r = execute(*app.root, {c.typed});
+    Ran r = execute(*app.root, {c.typed});
     std::string expected = "Error: unknown command \"" + std::string(c.typed) + "\" for \"nimbrel\"";
     if (!c.suggestions.empty()) expected += "\n\nDid you mean this?\n" + c.suggestions;
     expected += "\nRun 'nimbrel --help' for usage.\n";
@@ -228,14 +234,14 @@ TEST(UnknownCommand, SuggestsCloseNames) {
 
 TEST(UnknownCommand, HiddenCommandStillRuns) {
   App app;
-  Outcome r = execute(*app.root, {"aisuggest", "dir"});
+  Ran r = execute(*app.root, {"aisuggest", "dir"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(app.log, Strings{"run aisuggest dir"});
 }
 
 TEST(UnknownFlag, AtRoot) {
   App app;
-  Outcome r = execute(*app.root, {"--bogus"});
+  Ran r = execute(*app.root, {"--bogus"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: unknown flag: --bogus\n");
 }
@@ -253,7 +259,7 @@ TEST(RequiredFlags, NameTheMissingOnes) {
     return root;
   };
   auto root = make();
-  Outcome r = execute(*root, {"status", "READY"});
+  Ran r = execute(*root, {"status", "READY"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: required flag(s) \"id\", \"zone\" not set\n");
   root = make();
@@ -273,7 +279,7 @@ TEST(PersistentFlags, ReachSubcommandsAndShowAsGlobal) {
   group->Use = "job";
   bool changed = false;
   auto& list = group->AddCommand(leaf("list", "List all jobs"));
-  list.Run = [&](Command& c, const Strings&) -> Result<> {
+  list.Run = [&](Command& c, const Strings&) -> nimbrel::Outcome {
     changed = c.Changed("verbose");
     return {};
   };
@@ -281,13 +287,13 @@ TEST(PersistentFlags, ReachSubcommandsAndShowAsGlobal) {
   EXPECT_EQ(execute(*root, {"job", "list", "-v"}).status, 0);
   EXPECT_TRUE(verbose);
   EXPECT_TRUE(changed);
-  Outcome help = execute(*root, {"job", "list", "--help"});
+  Ran help = execute(*root, {"job", "list", "--help"});
   EXPECT_NE(help.out.find("Global Flags:\n  -v, --verbose   More output\n"), std::string::npos) << help.out;
 }
 
 TEST(Help, RootListsCommandsAlphabeticallyWithoutHidden) {
   App app;
-  Outcome r = execute(*app.root, {});
+  Ran r = execute(*app.root, {});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out,
@@ -346,14 +352,14 @@ TEST(Help, LeafShowsUsageExamplesAndFlags) {
       "      --ram float               Minimum amount of RAM needed in (GiB)\n"
       "      --store strings           Nimbrel Stores or Azure Blob Storage URLs\n"
       "      --workdir string          Working directory for the task (default \".\")\n";
-  Outcome r = execute(*root, {"run", "-h"});
+  Ran r = execute(*root, {"run", "-h"});
   EXPECT_EQ(r.out, expected);
   EXPECT_EQ(execute(*root, {"help", "run"}).out, expected);
 }
 
 TEST(Help, UnknownTopicIsAnError) {
   App app;
-  Outcome r = execute(*app.root, {"help", "jbo"});
+  Ran r = execute(*app.root, {"help", "jbo"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: unknown help topic \"jbo\" for \"nimbrel\"\n\nDid you mean this?\n\tjob\n\n");
 }

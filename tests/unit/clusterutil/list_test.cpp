@@ -3,6 +3,7 @@
 
 #include "pkg/buildinfo/buildinfo.h"
 #include "pkg/clusterutil/clusterutil.h"
+#include "pkg/iostreams/iostreams.h"
 #include "pkg/requestid/requestid.h"
 #include "tests/support/config_home.h"
 #include "tests/support/fake_ncp.h"
@@ -31,8 +32,15 @@ class ListClustersTest : public ::testing::Test {
   ListClustersTest() : home_(R"({"access_token":"tok-1"})") {
     home_.env().Set("NCP_URL", ncp_.URL()).Unset("SSL_CERT_FILE").Unset("SSL_CERT_DIR");
   }
+  // Lists and deletes through a client for NCP_URL, logging into buffers.
+  Result<std::vector<Cluster>> list(const ClusterFilter& filter = {}) {
+    return ListClusters(ncp::NewClient(), filter, ts_.io.Log(), ts_.out);
+  }
+  Result<> remove(std::string_view id) { return DeleteCluster(ncp::NewClient(), id, ts_.io.Log()); }
+
   FakeNCP ncp_;
   ConfigHome home_;
+  iostreams::TestStreams ts_;
 };
 
 TEST_F(ListClustersTest, FetchesTheUsersClustersWithTokenAndRequestIdThenFilters) {
@@ -40,7 +48,7 @@ TEST_F(ListClustersTest, FetchesTheUsersClustersWithTokenAndRequestIdThenFilters
                                              {"id":2,"name":"b","status":"DELETED"},
                                              {"id":3,"name":"c"},
                                              {"name":"d","status":"pending"}])")));
-  auto got = ListClusters({});
+  auto got = list();
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(names(*got), (std::vector<std::string>{"a", "d"}));  // no de-duplication here
 
@@ -62,7 +70,7 @@ TEST_F(ListClustersTest, OrganisationWideAppendsAndKeepsTheFirstOfEachId) {
                                              {"id":4,"name":"org-4","status":"READY"}])")));
   ClusterFilter filter;
   filter.OrganizationWide = true;
-  auto got = ListClusters(filter);
+  auto got = list(filter);
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(names(*got), (std::vector<std::string>{"mine-1", "mine-2", "org-4"}));
 
@@ -76,7 +84,7 @@ TEST_F(ListClustersTest, OrganisationWideAppendsAndKeepsTheFirstOfEachId) {
 
 TEST_F(ListClustersTest, AnEmptyListIsNotAnError) {
   ncp_.Once("GET", kUserPath, Reply::JSON(200, json::array()));
-  auto got = ListClusters({});
+  auto got = list();
   ASSERT_TRUE(got) << got.error();
   EXPECT_TRUE(got->empty());
 }
@@ -84,7 +92,7 @@ TEST_F(ListClustersTest, AnEmptyListIsNotAnError) {
 TEST_F(ListClustersTest, BadBodiesFailAsParseErrors) {
   for (const char* body : {"not json", R"({"clusters":[]})", "[1,2]", "[{\"id\":1}, null]", ""}) {
     ncp_.Once("GET", kUserPath, Reply::Raw(200, body, "application/json"));
-    auto got = ListClusters({});
+    auto got = list();
     ASSERT_FALSE(got) << body;
     EXPECT_THAT(got.error(), StartsWith("error parsing response: ")) << body;
   }
@@ -92,9 +100,8 @@ TEST_F(ListClustersTest, BadBodiesFailAsParseErrors) {
 
 TEST_F(ListClustersTest, ClientErrorsHintAtLoginAndCarryStatusAndBody) {
   ncp_.Once("GET", kUserPath, Reply::JSON(401, {{"detail", "Invalid token"}}));
-  ::testing::internal::CaptureStdout();
-  auto got = ListClusters({});
-  std::string out = ::testing::internal::GetCapturedStdout();
+  auto got = list();
+  std::string out = ts_.out.str();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), R"(Failed to retrieve clusters: status=401, response={"detail":"Invalid token"})");
   EXPECT_THAT(out, HasSubstr("INFO: "));
@@ -103,9 +110,8 @@ TEST_F(ListClustersTest, ClientErrorsHintAtLoginAndCarryStatusAndBody) {
 
 TEST_F(ListClustersTest, ServerErrorsNameTheSupportAddressWithTheRequestId) {
   ncp_.Once("GET", kUserPath, Reply::Raw(503, "upstream down"));
-  ::testing::internal::CaptureStderr();
-  auto got = ListClusters({});
-  std::string err = ::testing::internal::GetCapturedStderr();
+  auto got = list();
+  std::string err = ts_.err.str();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), "Failed to retrieve clusters: status=503, response=upstream down");
   EXPECT_THAT(err, HasSubstr("ERROR: "));
@@ -117,9 +123,8 @@ TEST_F(ListClustersTest, OtherStatusesPrintTheStatusLineAndThePageAsText) {
   ncp_.Once("GET", kUserPath,
             Reply::Raw(302, "<html><head><title>Moved</title></head><body><p>Gone   away</p></body></html>",
                        "text/html"));
-  ::testing::internal::CaptureStdout();
-  auto got = ListClusters({});
-  std::string out = ::testing::internal::GetCapturedStdout();
+  auto got = list();
+  std::string out = ts_.out.str();
   ASSERT_FALSE(got);
   EXPECT_THAT(got.error(), StartsWith("Failed to retrieve clusters: status=302, response=<html>"));
   EXPECT_EQ(out, "Non-OK response: 302 Found\nMoved\nGone away\n");
@@ -131,16 +136,14 @@ TEST_F(ListClustersTest, OrganisationWideFailuresSayWhichListFailed) {
 
   ncp_.Once("GET", kUserPath, Reply::JSON(200, json::array()));
   ncp_.Once("GET", kOrgPath, Reply::JSON(403, {{"detail", "no org"}}));
-  ::testing::internal::CaptureStdout();
-  auto got = ListClusters(filter);
-  ::testing::internal::GetCapturedStdout();
+  auto got = list(filter);
   ASSERT_FALSE(got);
   EXPECT_EQ(
       got.error(),
       R"(error fetching org clusters: Failed to retrieve clusters: status=403, response={"detail":"no org"})");
 
   ncp_.Once("GET", kUserPath, Reply::Raw(200, "oops"));
-  got = ListClusters(filter);
+  got = list(filter);
   ASSERT_FALSE(got);
   EXPECT_THAT(got.error(), StartsWith("error fetching user clusters: error parsing response: "));
   EXPECT_EQ(ncp_.Requests().size(), 3u);  // the org list is not asked for after the user list failed
@@ -152,21 +155,20 @@ TEST_F(ListClustersTest, UnreachableServer) {
   std::string url = gone.URL();
   gone.Stop();
   home_.env().Set("NCP_URL", url);
-  auto got = ListClusters({});
+  auto got = list();
   ASSERT_FALSE(got);
   EXPECT_THAT(got.error(), StartsWith("error fetching clusters: "));
   ClusterFilter filter;
   filter.OrganizationWide = true;
-  got = ListClusters(filter);
+  got = list(filter);
   ASSERT_FALSE(got);
   EXPECT_THAT(got.error(), StartsWith("error fetching user clusters: error fetching clusters: "));
 }
 
 TEST_F(ListClustersTest, DeleteSendsTheExtractedId) {
   ncp_.Once("DELETE", "/api/v1/cluster/17/", Reply::JSON(200, {{"status", "deleted"}}));
-  ::testing::internal::CaptureStdout();
-  auto done = DeleteCluster("research-gpu-clst-17");
-  std::string out = ::testing::internal::GetCapturedStdout();
+  auto done = remove("research-gpu-clst-17");
+  std::string out = ts_.out.str();
   ASSERT_TRUE(done) << done.error();
   EXPECT_THAT(out, HasSubstr("Cluster deleted successfully\n"));
   auto requests = ncp_.Requests();
@@ -177,15 +179,15 @@ TEST_F(ListClustersTest, DeleteSendsTheExtractedId) {
 }
 
 TEST_F(ListClustersTest, DeleteRefusesBadIdsWithoutSendingAnything) {
-  EXPECT_EQ(DeleteCluster("abc").error(), "no numeric cluster ID found in: abc");
-  EXPECT_EQ(DeleteCluster("").error(), "cluster ID cannot be empty");
-  EXPECT_EQ(DeleteCluster("17/../18x").error(), "no numeric cluster ID found in: 17/../18x");
+  EXPECT_EQ(remove("abc").error(), "no numeric cluster ID found in: abc");
+  EXPECT_EQ(remove("").error(), "cluster ID cannot be empty");
+  EXPECT_EQ(remove("17/../18x").error(), "no numeric cluster ID found in: 17/../18x");
   EXPECT_TRUE(ncp_.Requests().empty());
 }
 
 TEST_F(ListClustersTest, DeleteFailureCarriesTheServersMessage) {
   ncp_.Once("DELETE", "/api/v1/cluster/5/", Reply::JSON(404, {{"detail", "Not found."}}));
-  auto done = DeleteCluster("5");
+  auto done = remove("5");
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error(), "failed to delete cluster: Not found.");
 }

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "cmd/accountapi.h"
-#include "cmd/forgot.h"
+#include "cmd/clicmd/clicmd.h"
 #include "cmd/signup.h"
 #include "cmd/versioncheck.h"
 #include "pkg/buildinfo/buildinfo.h"
@@ -74,7 +74,7 @@ TEST(CheckClientVersion, WarnsOnlyWhenOutOfDate) {
     FakeNCP ncp;
     ncp.Once("GET", "/api/v1/cli-check/", c.reply);
     RecordingLogger log;
-    checkClientVersion(ncp.URL(), "tok-123", log, "2025-12-19+16:56");
+    checkClientVersion(ncp::Client(ncp.URL(), "tok-123"), log, "2025-12-19+16:56");
     ncp.ExpectAllUsed();
     auto reqs = ncp.Requests();
     ASSERT_EQ(reqs.size(), 1u);
@@ -93,10 +93,10 @@ TEST(CheckClientVersion, WarnsOnlyWhenOutOfDate) {
 TEST(CheckClientVersion, SkippedWithoutABuildTimeAndOnAnUnreadableOne) {
   FakeNCP ncp;
   RecordingLogger log;
-  checkClientVersion(ncp.URL(), "tok", log, "");
+  checkClientVersion(ncp::Client(ncp.URL(), "tok"), log, "");
   EXPECT_EQ(log.lines, std::vector<std::string>{"DEBUG: BuildTime is empty, skipping version check"});
   log.lines.clear();
-  checkClientVersion(ncp.URL(), "tok", log, "yesterday");
+  checkClientVersion(ncp::Client(ncp.URL(), "tok"), log, "yesterday");
   ASSERT_EQ(log.lines.size(), 1u);
   EXPECT_TRUE(log.Has("DEBUG: Failed to parse BuildTime 'yesterday' with any known format: "))
       << log.lines[0];
@@ -110,7 +110,7 @@ TEST(CheckClientVersion, UnreachableServerIsOnlyADebugLine) {
     url = gone.URL();
   }
   RecordingLogger log;
-  checkClientVersion(url, "tok", log, "2025-12-19+16:56");
+  checkClientVersion(ncp::Client(url, "tok"), log, "2025-12-19+16:56");
   ASSERT_EQ(log.lines.size(), 1u);
   EXPECT_TRUE(log.Has("DEBUG: Failed to perform version check: ")) << log.lines[0];
 }
@@ -152,7 +152,7 @@ TEST(ParseBody, ErrorsNeverQuoteTheBody) {
 }
 
 TEST(PasswordResetURL, IsTheIdentityProvidersAuthorizePage) {
-  EXPECT_EQ(passwordResetURL(),
+  EXPECT_EQ(clicmd::passwordResetURL(),
             std::string(buildinfo::IdentityBaseURL) + "/authorize?response_type=code&client_id=" +
                 std::string(buildinfo::OAuthClientID) + "&scope=openid%20profile%20email");
 }

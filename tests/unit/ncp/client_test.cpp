@@ -34,9 +34,9 @@ class ClientTest : public ::testing::Test {
 };
 
 TEST_F(ClientTest, NewClientUsesNCPURLOrTheDefault) {
-  EXPECT_EQ(client_.URL, ncp_.URL());
+  EXPECT_EQ(client_.URL(), ncp_.URL());
   home_.env().Set("NCP_URL", "");
-  EXPECT_THAT(NewClient().URL, StartsWith("https://"));
+  EXPECT_THAT(NewClient().URL(), StartsWith("https://"));
 }
 
 TEST_F(ClientTest, StoreCallsSendTheDocumentedRequests) {
@@ -166,11 +166,11 @@ TEST_F(ClientTest, UndecodableAnswersAndTransportFailuresAreReported) {
   ASSERT_FALSE(typed);
   EXPECT_EQ(typed.error(), "failed to decode response: member \"name\" is a number, not a string");
 
-  Client gone{"http://127.0.0.1:" + std::to_string(ncp_.Port())};
+  Client gone("http://127.0.0.1:" + std::to_string(ncp_.Port()), "tok");
   ncp_.Stop();
   auto r = gone.DeleteAPIV1Store("x");
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error(), StartsWith("DELETE \"" + gone.URL + "/api/v1/store/?name=x\": "));
+  EXPECT_THAT(r.error(), StartsWith("DELETE \"" + gone.URL() + "/api/v1/store/?name=x\": "));
 }
 
 TEST_F(ClientTest, MultipartFormCarriesFieldsAndTheArchiveFromDisk) {
@@ -184,16 +184,16 @@ TEST_F(ClientTest, MultipartFormCarriesFieldsAndTheArchiveFromDisk) {
                                                {"num_nodes", "2"}, {"name", "<x&y>"}};
   std::string streamed;
   std::int64_t total = 0;
-  auto r = client_.PostAPIV1Cluster(
-      fields, archive,
-      [&](std::string_view chunk) {
-        streamed.append(chunk);
-        return true;
-      },
-      [&](std::int64_t, std::int64_t t) {
-        total = t;
-        return true;
-      });
+  StreamHandlers handlers;
+  handlers.onChunk = [&](std::string_view chunk) {
+    streamed.append(chunk);
+    return true;
+  };
+  handlers.onUploadProgress = [&](std::int64_t, std::int64_t t) {
+    total = t;
+    return true;
+  };
+  auto r = client_.PostAPIV1Cluster(fields, archive, handlers);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(streamed, "Creating cluster nimbrel-org-1-clst-77\ndone\n");
 
@@ -223,7 +223,9 @@ TEST_F(ClientTest, MultipartErrorsAndUnreadableArchives) {
     streamed.append(c);
     return true;
   };
-  auto bad = client_.PostAPIV1Cluster({{"cloud", "moon"}}, archive, sink);
+  StreamHandlers handlers;
+  handlers.onChunk = sink;
+  auto bad = client_.PostAPIV1Cluster({{"cloud", "moon"}}, archive, handlers);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "Unsupported cloud.");
   EXPECT_EQ(streamed, "");

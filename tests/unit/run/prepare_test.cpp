@@ -1,5 +1,6 @@
 // Defaults and checks of `run` before anything is archived.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "cmd/run/run.h"
@@ -72,10 +73,11 @@ TEST(PrepareJobTest, ClusterIdIsTheTrailingDigits) {
     o.cluster = value;
     o.region = "nowhere";
     o.instanceType = "t3.nano";
-    o.storageSize = "not a size";
+    o.storageSize = "2GiB";
     Job job = mustPrepare(o);
     EXPECT_EQ(job.ClusterID, id) << value;
-    // Nothing else is defaulted or checked on this path.
+    EXPECT_EQ(job.StorageBytes, 2LL << 30);
+    // The server checks the cluster's cloud, region and size on this path.
     EXPECT_EQ(job.Options.Cloud, "aws");
     EXPECT_EQ(job.Options.Region, "nowhere");
     EXPECT_EQ(job.Options.InstanceType, "t3.nano");
@@ -83,6 +85,12 @@ TEST(PrepareJobTest, ClusterIdIsTheTrailingDigits) {
   Options o;
   o.cluster = "17-old";
   EXPECT_EQ(PrepareJob(o, {"true"}).error(), "Invalid cluster ID format: 17-old");
+  // A bad storage size stops the job before anything is packed.
+  o.cluster = "7";
+  o.storageSize = "bogus";
+  auto bad = PrepareJob(o, {"true"});
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error(), ::testing::StartsWith("invalid storage size format: "));
 }
 
 TEST(PrepareJobTest, ChecksApplyToChosenAndGivenTypes) {

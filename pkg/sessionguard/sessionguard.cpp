@@ -1,4 +1,4 @@
-#include "pkg/prerun/prerun.h"
+#include "pkg/sessionguard/sessionguard.h"
 
 #include <chrono>
 #include <cmath>
@@ -10,7 +10,7 @@
 
 #include "pkg/config/config.h"
 
-namespace nimbrel::prerun {
+namespace nimbrel::sessionguard {
 namespace {
 
 constexpr const char* kNotLoggedIn = "Please log in with `nimbrel login`";
@@ -81,4 +81,4 @@ Result<> CheckSession() {
 
 Result<> Authenticate(cli::Command& /*cmd*/, const std::vector<std::string>& /*args*/) { return CheckSession(); }
 
-}  // namespace nimbrel::prerun
+}  // namespace nimbrel::sessionguard

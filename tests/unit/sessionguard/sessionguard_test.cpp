@@ -1,4 +1,4 @@
-#include "pkg/prerun/prerun.h"
+#include "pkg/sessionguard/sessionguard.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "pkg/requestid/requestid.h"
 #include "tests/support/config_home.h"
 
-namespace nimbrel::prerun {
+namespace nimbrel::sessionguard {
 namespace {
 
 using requestid::Base64URL;
@@ -78,4 +78,4 @@ TEST(Authenticate, DecodesTheTokenOfflineAndChecksItsExpiry) {
 }
 
 }  // namespace
-}  // namespace nimbrel::prerun
+}  // namespace nimbrel::sessionguard

@@ -1,4 +1,4 @@
-#include "cmd/run/progress.h"
+#include "pkg/launch/progress.h"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include <cmath>
 #include <ostream>
 
-namespace nimbrel::run {
+namespace nimbrel::launch {
 namespace {
 
 constexpr auto kRedrawEvery = std::chrono::milliseconds(100);
@@ -127,4 +127,4 @@ void UploadProgress::Finish() {
   lineOpen_ = false;
 }
 
-}  // namespace nimbrel::run
+}  // namespace nimbrel::launch

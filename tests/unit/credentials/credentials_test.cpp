@@ -5,11 +5,14 @@
 #include <string>
 
 #include "pkg/config/config.h"
+#include "pkg/credentials/credentials.h"
 #include "pkg/config/timefmt.h"
 #include "tests/support/config_home.h"
 #include "tests/support/fake_ncp.h"
 
-namespace nimbrel::config {
+namespace nimbrel::credentials {
+
+using config::FormatRFC3339;
 namespace {
 
 using nimbrel::testing::ConfigHome;
@@ -37,7 +40,7 @@ TEST_F(CredentialsTest, ValidCachedCredentialsNeedNoRequest) {
         {"aws_session_token", "ST"},
         {"expiration", inSeconds(10)}});
   std::string before = home_->ReadConfig();
-  ASSERT_TRUE(ValidateCredentials());
+  ASSERT_TRUE(ValidateCredentials(ncp::NewClient(), logger::Discard()));
   EXPECT_TRUE(ncp_.Requests().empty());
   EXPECT_EQ(home_->ReadConfig(), before);
 }
@@ -58,7 +61,7 @@ TEST_F(CredentialsTest, MissingOrExpiredCredentialsAreFetchedAndStored) {
                                 {"sessionToken", "STNEW"},
                                 {"expiration", "2030-01-02T03:04:05.5+02:00"},
                                 {"unused", 1}}));
-    auto r = ValidateCredentials();
+    auto r = ValidateCredentials(ncp::NewClient(), logger::Discard());
     ASSERT_TRUE(r) << r.error();
     ncp_.ExpectAllUsed();
 
@@ -95,7 +98,7 @@ TEST_F(CredentialsTest, FailedFetchesLeaveTheConfigurationAlone) {
     Load({{"access_token", "tok"}, {"aws_access_key_id", "old"}});
     const std::string before = home_->ReadConfig();
     ncp_.Once("GET", "/api/v1/access-key/", c.reply);
-    auto r = ValidateCredentials();
+    auto r = ValidateCredentials(ncp::NewClient(), logger::Discard());
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error(), StartsWith("error getting access key: "));
     if (!c.want.empty()) {
@@ -109,18 +112,18 @@ TEST_F(CredentialsTest, FailedFetchesLeaveTheConfigurationAlone) {
   Load({{"access_token", "tok"}});
   std::string url = ncp_.URL();
   ncp_.Stop();
-  auto down = ValidateCredentials();
+  auto down = ValidateCredentials(ncp::NewClient(), logger::Discard());
   ASSERT_FALSE(down);
   EXPECT_THAT(down.error(), StartsWith("error getting access key: GET \"" + url + "/api/v1/access-key/\": "));
 }
 
 TEST_F(CredentialsTest, NoSessionNoFetch) {
   Load(json::object());
-  auto r = ValidateCredentials();
+  auto r = ValidateCredentials(ncp::NewClient(), logger::Discard());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "User is not logged in");
   EXPECT_TRUE(ncp_.Requests().empty());
 }
 
 }  // namespace
-}  // namespace nimbrel::config
+}  // namespace nimbrel::credentials

@@ -1,7 +1,7 @@
 // cli forgot: shows the identity provider's page where a forgotten password
 // can be reset, waits for Enter, then opens it in the user's browser.
 
-#include "cmd/forgot.h"
+#include "cmd/clicmd/clicmd.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -16,11 +16,10 @@
 #include "pkg/buildinfo/buildinfo.h"
 #include "pkg/http/http.h"
 #include "pkg/iostreams/iostreams.h"
-#include "pkg/logger/logger.h"
 
 extern char** environ;
 
-namespace nimbrel::cmd {
+namespace nimbrel::clicmd {
 namespace {
 
 #ifdef __APPLE__
@@ -45,8 +44,8 @@ Result<> openInBrowser(const std::string& url) {
   return {};
 }
 
-Result<> runForgot(iostreams::IOStreams& io) {
-  auto& log = logger::GetLogger();
+Outcome runForgot(iostreams::IOStreams& io) {
+  auto& log = io.Log();
   log.Debug("Running CLI forgot command to open Auth0 page for password resets.");
   const std::string url = passwordResetURL();
   log.Info("We will open a Login page on Auth0. Logging in from there will not do anything.");
@@ -62,7 +61,7 @@ Result<> runForgot(iostreams::IOStreams& io) {
   if (auto opened = openInBrowser(url); !opened) {
     log.Error(fmt::format("Failed to open browser page automatically. Please manually open: {}", url));
     log.Debug(opened.error());
-    return cli::SilentFailure();
+    return Reported();
   }
   log.Info("Password page opened in your default browser.");
   return {};
@@ -75,7 +74,7 @@ std::string passwordResetURL() {
                      buildinfo::IdentityBaseURL, http::QueryEscape(buildinfo::OAuthClientID));
 }
 
-std::unique_ptr<cli::Command> NewCliForgotCmd() {
+std::unique_ptr<cli::Command> newForgotCmd() {
   auto cmd = std::make_unique<cli::Command>();
   cmd->Use = "forgot";
   cmd->Short = "Reset forgotten password via web browser";
@@ -84,4 +83,4 @@ std::unique_ptr<cli::Command> NewCliForgotCmd() {
   return cmd;
 }
 
-}  // namespace nimbrel::cmd
+}  // namespace nimbrel::clicmd

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
-#include "cmd/run/progress.h"
+#include "pkg/launch/progress.h"
 #include "tests/support/scoped_env.h"
 
-namespace nimbrel::run {
+namespace nimbrel::launch {
 namespace {
 
 using namespace std::chrono_literals;
@@ -138,4 +138,4 @@ TEST_F(UploadProgressTest, FinishEndsAnInterruptedBar) {
 }
 
 }  // namespace
-}  // namespace nimbrel::run
+}  // namespace nimbrel::launch

@@ -1,4 +1,4 @@
-#include "cmd/run/archive.h"
+#include "pkg/launch/archive.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -7,11 +7,10 @@
 
 #include <cstdlib>
 
-#include "pkg/logger/logger.h"
 #include "pkg/tui/rawmode.h"
 #include "pkg/uniqueid/uniqueid.h"
 
-namespace nimbrel::run {
+namespace nimbrel::launch {
 
 std::string NewArchivePath() {
   const char* tmp = std::getenv("TMPDIR");
@@ -20,7 +19,7 @@ std::string NewArchivePath() {
   return dir + "/Nimbrel-Hubrelay-User-Workdir-" + uniqueid::Generate() + ".zip";
 }
 
-TempArchive::TempArchive(std::string path) : path_(std::move(path)) {}
+TempArchive::TempArchive(std::string path, logger::Logger& log) : path_(std::move(path)), log_(log) {}
 
 TempArchive::~TempArchive() {
   StopWatching();
@@ -38,7 +37,7 @@ void TempArchive::WatchInterrupts() {
   if (pipe_) return;
   auto opened = tui::SignalPipe::Open();
   if (!opened) {
-    logger::GetLogger().Debug("Not watching interrupts while uploading: " + opened.error());
+    log_.Debug("Not watching interrupts while uploading: " + opened.error());
     return;
   }
   if (pipe2(stopFds_, O_CLOEXEC) != 0) {
@@ -93,4 +92,4 @@ HoldInterrupts::HoldInterrupts() {
 
 HoldInterrupts::~HoldInterrupts() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
 
-}  // namespace nimbrel::run
+}  // namespace nimbrel::launch

@@ -12,9 +12,9 @@ namespace nimbrel::cli {
 class Command;
 }
 
-namespace nimbrel::prerun {
+namespace nimbrel::sessionguard {
 
-/// Pre-run hook (`cmd->PreRun = prerun::Authenticate;`); the command and its
+/// Pre-run hook (`cmd->PreRun = sessionguard::Authenticate;`); the command and its
 /// arguments are not looked at. Fails with the message the user sees.
 Result<> Authenticate(cli::Command& cmd, const std::vector<std::string>& args);
 
@@ -23,4 +23,4 @@ Result<> Authenticate(cli::Command& cmd, const std::vector<std::string>& args);
 /// objects, a standard `alg`) and whose `exp`, if any, has not passed.
 Result<> CheckSession();
 
-}  // namespace nimbrel::prerun
+}  // namespace nimbrel::sessionguard

@@ -11,18 +11,21 @@
 #include <string>
 #include <thread>
 
+#include "pkg/logger/logger.h"
+
 namespace nimbrel::tui {
 class SignalPipe;
 }
 
-namespace nimbrel::run {
+namespace nimbrel::launch {
 
 /// $TMPDIR (or /tmp when unset or empty) / Nimbrel-Hubrelay-User-Workdir-<unique id>.zip
 std::string NewArchivePath();
 
 class TempArchive {
  public:
-  explicit TempArchive(std::string path);
+  /// `log` receives a debug line when interrupts cannot be watched.
+  TempArchive(std::string path, logger::Logger& log);
   /// Stops watching and removes the file (a missing file is fine).
   ~TempArchive();
   TempArchive(const TempArchive&) = delete;
@@ -44,6 +47,7 @@ class TempArchive {
 
  private:
   std::string path_;
+  logger::Logger& log_;
   std::unique_ptr<tui::SignalPipe> pipe_;
   int stopFds_[2] = {-1, -1};
   std::thread watcher_;
@@ -64,4 +68,4 @@ class HoldInterrupts {
   sigset_t old_;
 };
 
-}  // namespace nimbrel::run
+}  // namespace nimbrel::launch

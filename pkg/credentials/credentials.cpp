@@ -7,14 +7,18 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "pkg/credentials/credentials.h"
+
 #include "pkg/config/config.h"
 #include "pkg/config/timefmt.h"
-#include "pkg/http/http.h"
 #include "pkg/jsontext/jsontext.h"
-#include "pkg/logger/logger.h"
-#include "pkg/ncp/client.h"
 
-namespace nimbrel::config {
+namespace nimbrel::credentials {
+
+using config::GetString;
+using config::IsSet;
+using config::Set;
+using config::ZonedTime;
 namespace {
 
 struct AccessKeyResponse {
@@ -46,23 +50,20 @@ Result<AccessKeyResponse> decodeAccessKey(const std::string& body) {
   if (auto it = j.find("expiration"); it != j.end() && !it->is_null()) {
     if (!it->is_string())
       return Fail(fmt::format("member \"expiration\" is a {}, not an RFC 3339 time", it->type_name()));
-    auto t = ParseRFC3339(it->get_ref<const std::string&>());
+    auto t = config::ParseRFC3339(it->get_ref<const std::string&>());
     if (!t) return Fail(fmt::format("member \"expiration\" is not an RFC 3339 time: \"{}\"", it->get<std::string>()));
     out.Expiration = *t;
   }
   return out;
 }
 
-Result<> getAccessKey() {
-  auto& log = logger::GetLogger();
-  const std::string base = ncp::BaseURL();
-  if (!IsSet("access_token")) return Fail(fmt::format("{} not found in {}", "access_token", ConfigFileUsed()));
+Result<> getAccessKey(const ncp::Client& client, logger::Logger& log) {
+  const std::string& base = client.URL();
+  if (!IsSet("access_token"))
+    return Fail(fmt::format("{} not found in {}", "access_token", config::ConfigFileUsed()));
 
   log.Debug("Getting access key");
-  http::Request req;
-  req.url = base + "/api/v1/access-key/";
-  req.headers.Set("Authorization", "Bearer " + GetString("access_token"));
-  auto res = http::Do(req);
+  auto res = client.GetAccessKey();
   if (!res) return Fail(res.error());
 
   if (res->status != 200) {
@@ -79,26 +80,25 @@ Result<> getAccessKey() {
   Set("aws_access_key_id", key->AccessKeyId);
   Set("aws_secret_access_key", key->SecretAccessKey);
   Set("aws_session_token", key->SessionToken);
-  SetTime("expiration", key->Expiration.time, key->Expiration.utcOffset);
-  if (auto w = WriteConfig(); !w)
-    return Fail(fmt::format("failed to write AWS credentials to {}: {}", ConfigFileUsed(), w.error()));
+  config::SetTime("expiration", key->Expiration.time, key->Expiration.utcOffset);
+  if (auto w = config::WriteConfig(); !w)
+    return Fail(fmt::format("failed to write AWS credentials to {}: {}", config::ConfigFileUsed(), w.error()));
   return {};
 }
 
 }  // namespace
 
-Result<> ValidateCredentials() {
-  auto& log = logger::GetLogger();
+Result<> ValidateCredentials(const ncp::Client& client, logger::Logger& log) {
   log.Debug("Checking if user logged in");
   if (!IsSet("access_token")) return Fail("User is not logged in");
 
   log.Debug("Checking AWS credentials");
   if (IsSet("aws_access_key_id") && IsSet("aws_secret_access_key") && IsSet("aws_session_token") &&
-      GetTime("expiration") >= std::chrono::system_clock::now())
+      config::GetTime("expiration") >= std::chrono::system_clock::now())
     return {};
 
-  if (auto r = getAccessKey(); !r) return Fail("error getting access key: " + r.error());
+  if (auto r = getAccessKey(client, log); !r) return Fail("error getting access key: " + r.error());
   return {};
 }
 
-}  // namespace nimbrel::config
+}  // namespace nimbrel::credentials

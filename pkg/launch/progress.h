@@ -10,7 +10,7 @@
 
 #include "pkg/iostreams/iostreams.h"
 
-namespace nimbrel::run {
+namespace nimbrel::launch {
 
 /// "0 B", "512 B", "1.0 KiB", "12.3 MiB", "1.00 GiB".
 std::string FormatBytes(std::int64_t bytes);
@@ -64,4 +64,4 @@ class UploadProgress {
   bool drawnOnce_ = false;
 };
 
-}  // namespace nimbrel::run
+}  // namespace nimbrel::launch

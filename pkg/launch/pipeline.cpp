@@ -1,0 +1,48 @@
+#include "pkg/launch/pipeline.h"
+
+#include <unistd.h>
+
+#include "pkg/ziputil/ziputil.h"
+
+namespace nimbrel::launch {
+
+Pipeline::Pipeline(iostreams::IOStreams& io) : io_(io), progress_(io), archive_(NewArchivePath(), io.Log()) {}
+
+Result<> Pipeline::Pack(const std::string& workdir) {
+  archive_.WatchInterrupts();
+  ziputil::Options options;
+  options.onProgress = [this](const ziputil::Progress& p) { progress_.Packing(p.entries, p.bytesRead); };
+  auto zipped = ziputil::CreateZipFile(archive_.Path(), workdir, options);
+  progress_.PackingDone();
+  if (!zipped) return Fail(zipped.error());
+  return {};
+}
+
+Streamed Pipeline::UploadAndStream(const Sender& send, StreamPlan plan) {
+  std::optional<richstreamer::LiveStream> live;
+  ncp::StreamHandlers handlers;
+  handlers.streamIf = [&](const http::Response& head) {
+    if (plan.startIf && !plan.startIf(head)) return false;
+    progress_.Finish();
+    if (plan.onStart) plan.onStart();
+    // Interrupt handling passes from the archive's watcher to the renderer;
+    // a Ctrl+C meanwhile waits for the new owner.
+    HoldInterrupts hold;
+    archive_.StopWatching();
+    plan.stream.OnInterrupt = [path = archive_.Path()] { ::unlink(path.c_str()); };
+    live.emplace(io_, std::move(plan.stream));
+    return true;
+  };
+  handlers.onChunk = [&](std::string_view chunk) { return live->Feed(chunk); };
+  handlers.onUploadProgress = [this](std::int64_t sent, std::int64_t total) {
+    progress_.Update(sent, total);
+    return true;
+  };
+
+  Streamed out{send(handlers), std::nullopt};
+  progress_.Finish();
+  if (live) out.job = out.sent ? live->Finish() : live->Fail(out.sent.error());
+  return out;
+}
+
+}  // namespace nimbrel::launch

@@ -1,0 +1,78 @@
+#pragma once
+// The road of a workdir to the platform, shared by `run` and `cluster create`:
+// pack the workdir into a temporary archive (with a packing counter), upload it
+// with a form through one of the platform client's streamed operations (with
+// an upload bar), and render the answer's body as a live log.
+//
+//   launch::Pipeline pipeline(io);
+//   if (auto packed = pipeline.Pack(workdir); !packed) return ...;
+//   auto streamed = pipeline.UploadAndStream(
+//       [&](const ncp::StreamHandlers& h) { return client.PostAPIV1Run(form, pipeline.ArchivePath(), name, h); },
+//       {.startIf = ..., .onStart = ..., .stream = {...}});
+//
+// The archive is removed on every way out: by the destructor, by a signal
+// watcher while packing, uploading and waiting for the answer, and by the
+// live stream's interrupt hook once the log streams.
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "pkg/errors/errors.h"
+#include "pkg/iostreams/iostreams.h"
+#include "pkg/launch/archive.h"
+#include "pkg/launch/progress.h"
+#include "pkg/ncp/client.h"
+#include "pkg/richstreamer/richstreamer.h"
+
+namespace nimbrel::launch {
+
+/// Sends the archive through a client operation, handing it the handlers.
+using Sender = std::function<Result<http::Response>(const ncp::StreamHandlers& handlers)>;
+
+struct StreamPlan {
+  /// Decides at the answer's headers whether its body is the live log; unset:
+  /// every answer the operation streams is.
+  std::function<bool(const http::Response& head)> startIf;
+  /// Runs once when the live log starts, before its first line.
+  std::function<void()> onStart;
+  /// The renderer's options; OnInterrupt is set by the pipeline (it removes
+  /// the archive).
+  richstreamer::StreamOptions stream;
+};
+
+/// What came of the upload.
+struct Streamed {
+  /// The operation's result: the answer, or why none came.
+  Result<http::Response> sent;
+  /// Set when the answer's body was rendered as a live log: what the log
+  /// said, or why it could not be read to its end.
+  std::optional<Result<richstreamer::JobResult>> job;
+};
+
+class Pipeline {
+ public:
+  explicit Pipeline(iostreams::IOStreams& io);
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
+
+  /// Packs `workdir` into a new archive in the temporary directory, showing a
+  /// counter on a terminal. Fails with the archiver's message.
+  Result<> Pack(const std::string& workdir);
+
+  /// $TMPDIR (or /tmp) / Nimbrel-Hubrelay-User-Workdir-<unique id>.zip
+  const std::string& ArchivePath() const { return archive_.Path(); }
+  /// The archive's file name without its directory.
+  std::string ArchiveFileName() const { return archive_.FileName(); }
+
+  /// Sends the archive through `send` with an upload bar, and renders the
+  /// answer as the plan says.
+  Streamed UploadAndStream(const Sender& send, StreamPlan plan);
+
+ private:
+  iostreams::IOStreams& io_;
+  UploadProgress progress_;
+  TempArchive archive_;
+};
+
+}  // namespace nimbrel::launch

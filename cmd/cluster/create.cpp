@@ -14,6 +14,7 @@
 
 #include "cmd/cluster/cluster.h"
 #include "pkg/cli/cli.h"
+#include "pkg/utf8/utf8.h"
 #include "pkg/cloudtypes/cloudtypes.h"
 #include "pkg/cloudutil/cloudutil.h"
 #include "pkg/launch/pipeline.h"
@@ -160,7 +161,7 @@ Result<ClusterRequest> PrepareCluster(const CreateOptions& o, const std::string&
   }
 
   if (!o.shortName.empty()) {
-    std::size_t length = tui::DecodeUTF8(o.shortName).size();
+    std::size_t length = utf8::Decode(o.shortName).size();
     if (length > kMaxShortName)
       return Fail(fmt::format("Short name must be 24 UTF-8 characters or less. Current length: {} characters",
                               length));

@@ -7,22 +7,9 @@
 #include <vector>
 
 #include "pkg/cli/cli.h"
+#include "pkg/utf8/utf8.h"
 
 namespace nimbrel::cli {
-namespace {
-
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when it is not one.
-std::size_t utf8Length(std::string_view s, std::size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  std::size_t n = b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
-  }
-  return n;
-}
-
-}  // namespace
 
 std::string Quote(std::string_view s) {
   std::string out = "\"";
@@ -63,7 +50,7 @@ std::string Quote(std::string_view s) {
       out += fmt::format("\\x{:02x}", c);
     } else if (c < 0x80) {
       out.push_back(static_cast<char>(c));
-    } else if (std::size_t n = utf8Length(s, i); n > 0) {
+    } else if (std::size_t n = utf8::SequenceLength(s, i); n > 0) {
       out.append(s.substr(i, n));
       i += n - 1;
     } else {

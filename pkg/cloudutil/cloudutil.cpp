@@ -1,4 +1,5 @@
 #include "pkg/cloudutil/cloudutil.h"
+#include "pkg/strutil/strutil.h"
 
 #include <cctype>
 
@@ -6,8 +7,7 @@ namespace nimbrel::cloudutil {
 
 std::string NormalizeCloudProvider(std::string_view cloud) {
   if (cloud.empty()) return "aws";
-  std::string c(cloud);
-  for (char& ch : c) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  std::string c = strutil::ToLowerASCII(cloud);
   auto has = [&c](std::string_view word) { return c.find(word) != std::string::npos; };
   if (has("aws") || has("amazon")) return "aws";
   if (has("azure") || has("microsoft")) return "azure";

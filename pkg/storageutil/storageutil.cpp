@@ -1,4 +1,5 @@
 #include "pkg/storageutil/storageutil.h"
+#include "pkg/strutil/strutil.h"
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -89,8 +90,7 @@ Result<std::int64_t> ParseStorageSize(std::string_view sizeStr) {
     return Fail(fmt::format("invalid number '{}' in '{}'", number, input));
   }
 
-  std::string lowered = unit;
-  for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string lowered = strutil::ToLowerASCII(unit);
   double factor = 1;
   int times = 0;
   if (!unitFactor(lowered, factor, times)) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "pkg/tui/utf8.h"
+#include "pkg/utf8/utf8.h"
 
 namespace nimbrel::tui {
 namespace {
@@ -155,7 +156,7 @@ bool KeyDecoder::decodeOne() {
     }
     return false;
   }
-  std::u32string cps = DecodeUTF8(std::string_view(partial_).substr(0, len));
+  std::u32string cps = utf8::Decode(std::string_view(partial_).substr(0, len));
   if (cps.size() != 1 || cps[0] == 0xFFFD) {
     partial_.erase(0, 1);
     return true;
@@ -164,7 +165,7 @@ bool KeyDecoder::decodeOne() {
   partial_.erase(0, len);
   if (cp >= 0x80 && cp < 0xA0) return true;  // C1 controls are not text
   std::string text;
-  AppendUTF8(text, cp);
+  utf8::Append(text, cp);
   keys_.push_back(Key::Rune(std::move(text)));
   return true;
 }

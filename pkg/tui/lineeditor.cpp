@@ -1,4 +1,5 @@
 #include "pkg/tui/lineeditor.h"
+#include "pkg/utf8/utf8.h"
 
 #include <algorithm>
 
@@ -25,7 +26,7 @@ EditAction LineEditor::HandleKey(const Key& key) {
     case KeyCode::CtrlC:
       return EditAction::Cancel;
     case KeyCode::Rune:
-      if (!key.alt) insert(DecodeUTF8(key.text));
+      if (!key.alt) insert(utf8::Decode(key.text));
       break;
     case KeyCode::Backspace:
       if (cursor_ > 0) erase(cursor_ - 1, cursor_);
@@ -72,12 +73,12 @@ EditAction LineEditor::HandleKey(const Key& key) {
   return EditAction::None;
 }
 
-std::string LineEditor::Text() const { return EncodeUTF8(text_); }
+std::string LineEditor::Text() const { return utf8::Encode(text_); }
 
 void LineEditor::SetText(std::string_view text) {
   text_.clear();
   cursor_ = offset_ = 0;
-  insert(DecodeUTF8(text));
+  insert(utf8::Decode(text));
 }
 
 void LineEditor::SetMaxColumns(int columns) {
@@ -145,7 +146,7 @@ EditorView LineEditor::View(bool styled) const {
   const int promptWidth = DisplayWidth(options_.prompt);
   const int width = windowWidth();
   if (text_.empty()) {
-    std::u32string ph = DecodeUTF8(options_.placeholder);
+    std::u32string ph = utf8::Decode(options_.placeholder);
     std::u32string shown;
     int used = 0;
     for (char32_t c : ph) {
@@ -156,7 +157,7 @@ EditorView LineEditor::View(bool styled) const {
     }
     if (!shown.empty()) {
       if (styled) view.line += "\x1b[2m";
-      view.line += EncodeUTF8(shown);
+      view.line += utf8::Encode(shown);
       if (styled) view.line += "\x1b[0m";
     }
     view.cursorColumn = promptWidth;
@@ -170,7 +171,7 @@ EditorView LineEditor::View(bool styled) const {
     shown.push_back(text_[i]);
     used += w;
   }
-  view.line += EncodeUTF8(shown);
+  view.line += utf8::Encode(shown);
   view.cursorColumn =
       promptWidth + DisplayWidth(std::u32string_view(text_).substr(offset_, cursor_ - offset_));
   return view;

@@ -8,6 +8,7 @@
 #include "pkg/logger/logger.h"
 #include "pkg/requestid/requestid.h"
 #include "pkg/validation/validation.h"
+#include "pkg/strutil/strutil.h"
 
 namespace nimbrel::validation {
 namespace {
@@ -29,8 +30,7 @@ bool has(std::string_view command, std::string_view text) {
 std::vector<std::string> SetupCommandWarnings(std::string_view setup) {
   std::vector<std::string> warnings;
   if (setup.empty()) return warnings;
-  std::string cmd(setup);
-  std::transform(cmd.begin(), cmd.end(), cmd.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string cmd = strutil::ToLowerASCII(setup);
 
   if (uses(cmd, "apt", {"install", "update", "upgrade", "remove", "purge", "autoremove"})) {
     if (!has(cmd, "-y") && !has(cmd, "--yes"))

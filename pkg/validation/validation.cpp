@@ -5,16 +5,13 @@
 #include <algorithm>
 #include <cctype>
 
+#include "pkg/utf8/utf8.h"
+#include "pkg/strutil/strutil.h"
+
 namespace nimbrel::validation {
 namespace {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-// Code points in UTF-8 text: every byte that does not continue a sequence.
-std::size_t countCodePoints(std::string_view text) {
-  return static_cast<std::size_t>(std::count_if(
-      text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
 
 }  // namespace
 
@@ -29,9 +26,7 @@ Result<EmailInfo> ValidateEmail(std::string_view email) {
   std::string_view trimmed = TrimSpace(email);
   static const RE2 kEmail(R"(^[a-zA-Z0-9._%+\-]+@[a-zA-Z0-9.\-]+\.[a-zA-Z]{2,}$)");
   if (!RE2::FullMatch(trimmed, kEmail)) return Fail("email is not valid");
-  std::string normalized(trimmed);
-  std::transform(normalized.begin(), normalized.end(), normalized.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string normalized = strutil::ToLowerASCII(trimmed);
   return EmailInfo{std::move(normalized)};
 }
 
@@ -43,7 +38,7 @@ std::pair<bool, std::vector<std::string>> ValidatePasswordWithErrors(std::string
   static const RE2 kDigit("[0-9]");
   static const RE2 kSpecial(R"([\W_])");
   std::vector<std::string> problems;
-  if (countCodePoints(password) < 8) problems.emplace_back("Password must be at least 8 characters long.");
+  if (utf8::Count(password) < 8) problems.emplace_back("Password must be at least 8 characters long.");
   if (!RE2::PartialMatch(password, kUpper))
     problems.emplace_back("Password must contain at least one uppercase letter.");
   if (!RE2::PartialMatch(password, kLower))

@@ -3,6 +3,7 @@
 #include "cmd/clicmd/clicmd.h"
 #include "cmd/cluster/cluster.h"
 #include "cmd/invite.h"
+#include "cmd/job/job.h"
 #include "cmd/login.h"
 #include "cmd/run/run.h"
 #include "cmd/signup.h"
@@ -25,6 +26,7 @@ void AddCommands(cli::Command& root) {
   root.AddCommand(NewLogoutCmd());
   root.AddCommand(NewSignupCmd());
   root.AddCommand(cluster::NewCmd());
+  root.AddCommand(job::NewCmd());
   root.AddCommand(run::NewCmd());
 }
 

@@ -10,6 +10,7 @@
 //   clusters.cpp  cluster lists, create (launch stream), delete, status
 //   run.cpp       job submission (job stream)
 //   stores.cpp    stores
+//   jobs.cpp      job list, job details, storage credentials for job outputs
 // To add an endpoint: declare it in its area's section and define it in the
 // area's file (a new area gets a new section and file).
 //
@@ -154,6 +155,16 @@ class Client {
   /// body of one the handlers choose to stream goes to them.
   Result<http::Response> PostAPIV1Run(std::vector<http::FormPart> fields, const std::filesystem::path& archivePath,
                                       std::string fileName, const StreamHandlers& handlers) const;
+
+  // ---- Job listing and outputs (jobs.cpp) -----------------------------------------
+
+  /// GET /api/v1/users/jobs/?since=<time> (the time query-escaped).
+  Result<http::Response> GetUserJobs(std::string_view since) const;
+  /// GET /api/v1/users/jobs/<id>/; the id is inserted unchanged (callers check
+  /// it first).
+  Result<http::Response> GetUserJob(std::string_view id) const;
+  /// GET /api/v1/get-azure-credential/
+  Result<http::Response> GetAzureCredential() const;
 
   // ---- Stores (stores.cpp) ---------------------------------------------------------
 

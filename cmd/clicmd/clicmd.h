@@ -33,6 +33,22 @@ std::string removeOrgPrefix(std::string_view organization);
 /// itself when it fits none of the build-time layouts.
 std::string buildDateDisplay(std::string_view buildTime);
 
+// ---- cli docs (docs.cpp) ----------------------------------------------------------
+
+/// `cli docs`, hidden.
+std::unique_ptr<cli::Command> newDocsCmd();
+
+/// The root's page without its see-also section, a rule, then a section for
+/// every command below it (generateSubcommandDocs with an empty prefix).
+Result<> generateComprehensiveDocs(cli::Command& root, std::ostream& out);
+/// For each subcommand in name order ("help" skipped, hidden ones included):
+/// "## <prefix><name>", its page without heading and see-also section, a
+/// rule, then its own subcommands with the prefix extended by its name.
+Result<> generateSubcommandDocs(cli::Command& cmd, std::ostream& out, const std::string& prefix);
+/// The Markdown text without its see-also sections (each runs to the end of
+/// the generator's footer line).
+std::string removeSeeAlsoSection(std::string_view markdown);
+
 // ---- cli doctor (doctor.cpp) ------------------------------------------------------
 
 std::unique_ptr<cli::Command> newDoctorCmd();

@@ -15,6 +15,7 @@ std::unique_ptr<cli::Command> NewCmd() {
   };
   // Subcommands in this order: info, update, docs, doctor, forgot.
   cmd->AddCommand(newInfoCmd());
+  cmd->AddCommand(newUpdateCmd());
   cmd->AddCommand(newDocsCmd());
   cmd->AddCommand(newDoctorCmd());
   cmd->AddCommand(newForgotCmd());

@@ -3,6 +3,8 @@
 // only registers its verbs; each verb is cmd/clicmd/<verb>.cpp.
 
 #include <chrono>
+#include <filesystem>
+#include <system_error>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -32,6 +34,40 @@ std::string removeOrgPrefix(std::string_view organization);
 /// The build time as "YYYY-MM-DD at HH:MM"; "Unknown" when empty; the text
 /// itself when it fits none of the build-time layouts.
 std::string buildDateDisplay(std::string_view buildTime);
+
+// ---- cli update (update.cpp) -----------------------------------------------------
+
+std::unique_ptr<cli::Command> newUpdateCmd();
+
+/// Renames a file, returning the error (empty on success).
+using RenameFn = std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)>;
+/// rename(2).
+std::error_code renameFile(const std::filesystem::path& from, const std::filesystem::path& to);
+
+/// Where the update comes from and what it replaces.
+struct UpdateSettings {
+  std::string os;    ///< release name of the operating system, as shown
+  std::string arch;  ///< release name of the architecture, as shown
+  std::string downloadURL;
+  /// base64 of the raw 32-byte Ed25519 key the release must be signed with;
+  /// empty: updates are refused.
+  std::string publicKey;
+  /// The program's file; empty: the running program.
+  std::filesystem::path executable;
+  /// Directories tried in order for the staged download; empty: beside the
+  /// program, then $TMPDIR (or /tmp).
+  std::vector<std::filesystem::path> stageDirs;
+  /// The rename used for the backup, install and restore steps; empty: renameFile.
+  RenameFn rename;
+};
+/// The build's release URL for this platform and its release public key.
+UpdateSettings DefaultUpdateSettings();
+
+/// Downloads the release and its signature, verifies it, stages it, then
+/// backs the program up to "<path>.bak" and renames the release into place,
+/// restoring the backup when that fails. Each failure is logged and printed
+/// ("Error: ..."), and ends the run with status 1.
+Outcome Update(iostreams::IOStreams& io, const UpdateSettings& settings);
 
 // ---- cli docs (docs.cpp) ----------------------------------------------------------
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -38,12 +39,15 @@ std::vector<std::string> Names(const fs::path& dir) {
 TEST(CliUpdate, ABuildWithoutAReleaseKeyRefusesBeforeDownloadingAndChangesNothing) {
   if (!buildinfo::UpdatePublicKey.empty()) GTEST_SKIP() << "this build has a release key";
   Sandbox sb;
-  // A copy of the program, so that its directory holds nothing else to compare.
+  // The program under another name (a hard link, else a copy), in a
+  // directory that holds nothing else.
   fs::path bin = sb.root() / "bin";
   fs::create_directories(bin);
-  fs::copy_file(NimbrelBinary(), bin / "nimbrel");
-  fs::permissions(bin / "nimbrel", fs::perms(0755));
-  std::string before = ReadFile(bin / "nimbrel");
+  std::error_code linkError;
+  fs::create_hard_link(NimbrelBinary(), bin / "nimbrel", linkError);
+  if (linkError) fs::copy_file(NimbrelBinary(), bin / "nimbrel");
+  struct stat before {};
+  ASSERT_EQ(stat((bin / "nimbrel").c_str(), &before), 0);
 
   RunResult r = RunProgram((bin / "nimbrel").string(), sb.Options({"cli", "update"}));
   EXPECT_EQ(r.exitCode, 1) << r;
@@ -51,7 +55,13 @@ TEST(CliUpdate, ABuildWithoutAReleaseKeyRefusesBeforeDownloadingAndChangesNothin
             "Error: Cannot update: this build has no release public key (NIMBREL_RELEASE_PUBKEY), so a download "
             "could not be verified\n");
   EXPECT_NE(r.err.find("ERROR: "), std::string::npos) << r;
-  EXPECT_TRUE(ReadFile(bin / "nimbrel") == before) << "the program changed";
+  // Neither replaced (a new inode) nor written to (size and modification time).
+  struct stat after {};
+  ASSERT_EQ(stat((bin / "nimbrel").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_size, before.st_size);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
   EXPECT_EQ(Names(bin), std::vector<std::string>{"nimbrel"});
   EXPECT_TRUE(Names(sb.tmp()).empty());
 }

@@ -6,6 +6,7 @@
 #include "cmd/login.h"
 #include "cmd/run/run.h"
 #include "cmd/signup.h"
+#include "cmd/status.h"
 
 namespace nimbrel::cmd {
 
@@ -24,6 +25,7 @@ void AddCommands(cli::Command& root) {
   root.AddCommand(NewLoginCmd());
   root.AddCommand(NewLogoutCmd());
   root.AddCommand(NewSignupCmd());
+  root.AddCommand(NewStatusCmd());
   root.AddCommand(cluster::NewCmd());
   root.AddCommand(run::NewCmd());
 }

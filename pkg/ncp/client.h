@@ -9,6 +9,7 @@
 //                 access key
 //   clusters.cpp  cluster lists, create (launch stream), delete, status
 //   run.cpp       job submission (job stream)
+//   jobs.cpp      the user's jobs
 //   stores.cpp    stores
 // To add an endpoint: declare it in its area's section and define it in the
 // area's file (a new area gets a new section and file).
@@ -154,6 +155,11 @@ class Client {
   /// body of one the handlers choose to stream goes to them.
   Result<http::Response> PostAPIV1Run(std::vector<http::FormPart> fields, const std::filesystem::path& archivePath,
                                       std::string fileName, const StreamHandlers& handlers) const;
+
+  // ---- Job records (jobs.cpp) -----------------------------------------------------
+
+  /// GET /api/v1/users/jobs/, with ?since=<time> when `since` is not empty.
+  Result<http::Response> GetUserJobs(std::string_view since = {}) const;
 
   // ---- Stores (stores.cpp) ---------------------------------------------------------
 

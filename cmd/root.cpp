@@ -6,6 +6,7 @@
 #include "cmd/login.h"
 #include "cmd/run/run.h"
 #include "cmd/signup.h"
+#include "cmd/store/store.h"
 
 namespace nimbrel::cmd {
 
@@ -26,6 +27,7 @@ void AddCommands(cli::Command& root) {
   root.AddCommand(NewSignupCmd());
   root.AddCommand(cluster::NewCmd());
   root.AddCommand(run::NewCmd());
+  root.AddCommand(store::NewCmd());
 }
 
 }  // namespace nimbrel::cmd

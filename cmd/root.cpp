@@ -1,5 +1,6 @@
 #include "cmd/root.h"
 
+#include "cmd/aisuggest/aisuggest.h"
 #include "cmd/billing/billing.h"
 #include "cmd/clicmd/clicmd.h"
 #include "cmd/cluster/cluster.h"
@@ -21,6 +22,7 @@ std::unique_ptr<cli::Command> NewRootCmd() {
 
 void AddCommands(cli::Command& root) {
   // One line per group, in this order (help lists them alphabetically anyway).
+  root.AddCommand(aisuggest::NewCmd());
   root.AddCommand(billing::NewCmd());
   root.AddCommand(clicmd::NewCmd());
   root.AddCommand(NewInviteCmd());

@@ -11,6 +11,8 @@
 //   run.cpp       job submission (job stream)
 //   jobs.cpp      the user's jobs
 //   stores.cpp    stores
+//   billing.cpp   payment methods
+//   aiml.cpp      infrastructure recommendation (AIML, on AIMLBaseURL())
 // To add an endpoint: declare it in its area's section and define it in the
 // area's file (a new area gets a new section and file).
 //
@@ -58,6 +60,8 @@ struct Call {
   std::optional<std::string> body;
   /// Content-Type of `body`; empty sends none.
   std::string contentType;
+  /// Further header fields (Accept, ...).
+  std::vector<std::pair<std::string, std::string>> headers;
   /// A multipart/form-data body instead (file parts stream from disk).
   std::vector<http::FormPart> form;
   /// Authorization: Bearer <token>.
@@ -167,6 +171,19 @@ class Client {
   Result<StoreResponse> PostAPIV1Store(const StoreRequest& request) const;
   Result<StoreResponse> PatchAPIV1Store(std::string_view name, const StoreRequest& request) const;
   Result<> DeleteAPIV1Store(std::string_view name) const;
+
+  // ---- Billing (billing.cpp) -------------------------------------------------------
+
+  /// GET /api/v1/payment/org/
+  Result<http::Response> GetPaymentMethods() const;
+  /// POST /api/v1/payment/org/ with the card details as a JSON body.
+  Result<http::Response> PostPaymentMethod(std::string jsonBody) const;
+
+  // ---- Recommendations (aiml.cpp; a client built on AIMLBaseURL()) ---------------
+
+  /// POST /v1/infraRecommendation with a JSON body, Accept: application/json
+  /// and the token; sent without X-Request-ID.
+  Result<http::Response> PostInfraRecommendation(std::string jsonBody) const;
 
  private:
   std::string url_;

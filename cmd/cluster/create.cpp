@@ -219,7 +219,11 @@ Result<std::string> LaunchCluster(const ClusterRequest& req, iostreams::IOStream
     return client.PostAPIV1Cluster(req.Fields, archivePath, handlers);
   };
   // The launch log is rendered from the answer's headers on.
-  launch::Streamed streamed = pipeline.UploadAndStream(send, {});
+  launch::StreamPlan plan;
+  plan.stream.InterruptNotice =
+      "Interrupted: stopped following the cluster's launch log. `nimbrel cluster list` and `nimbrel status` show "
+      "what happened to the cluster.";
+  launch::Streamed streamed = pipeline.UploadAndStream(send, std::move(plan));
 
   if (!streamed.job) {
     if (!streamed.sent) return Fail(fmt::format("error creating cluster: {}", streamed.sent.error()));

@@ -24,6 +24,7 @@
 #include "pkg/launch/progress.h"
 #include "pkg/ncp/client.h"
 #include "pkg/richstreamer/richstreamer.h"
+#include "pkg/ziputil/walk.h"
 
 namespace nimbrel::launch {
 
@@ -57,8 +58,10 @@ class Pipeline {
   Pipeline& operator=(const Pipeline&) = delete;
 
   /// Packs `workdir` into a new archive in the temporary directory, showing a
-  /// counter on a terminal. Fails with the archiver's message.
-  Result<> Pack(const std::string& workdir);
+  /// counter on a terminal, leaving out what `exclude` names (see
+  /// ziputil::ExcludeFn); warnings go to the log. Fails with the archiver's
+  /// message.
+  Result<> Pack(const std::string& workdir, ziputil::ExcludeFn exclude = {});
 
   /// $TMPDIR (or /tmp) / Nimbrel-Hubrelay-User-Workdir-<unique id>.zip
   const std::string& ArchivePath() const { return archive_.Path(); }

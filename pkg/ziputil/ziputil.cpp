@@ -13,7 +13,6 @@
 #include <memory>
 #include <utility>
 
-#include "pkg/logger/logger.h"
 #include "pkg/ziputil/compressible.h"
 #include "pkg/ziputil/zip_writer.h"
 
@@ -64,78 +63,32 @@ std::string joinPath(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
-const char* specialKind(mode_t mode) {
-  if (S_ISFIFO(mode)) return "named pipe";
-  if (S_ISSOCK(mode)) return "socket";
-  if (S_ISCHR(mode)) return "character device";
-  if (S_ISBLK(mode)) return "block device";
-  return "special file";
-}
-
 class Archiver {
  public:
-  Archiver(ZipWriter& writer, const Options& options, std::string zipAbs, dev_t zipDev, ino_t zipIno)
-      : writer_(writer), options_(options), zipAbs_(std::move(zipAbs)), zipDev_(zipDev), zipIno_(zipIno) {}
+  Archiver(ZipWriter& writer, const Options& options, dev_t zipDev, ino_t zipIno)
+      : writer_(writer), options_(options), zipDev_(zipDev), zipIno_(zipIno) {}
 
-  std::vector<std::string> exclusions;
-
-  // Walks `path` (the root joined with `rel`; `rel` is empty for the root).
-  Result<void> visit(const std::string& path, const std::string& rel, const struct stat& st) {
-    auto abs = absoluteClean(path);
-    if (!abs) return Fail("failed to get absolute path: " + abs.error());
-    if (*abs == zipAbs_ || (st.st_dev == zipDev_ && st.st_ino == zipIno_))
-      return {};  // never the archive itself
-    for (const std::string& ex : exclusions) {
-      // A left-out directory is not descended into: nothing below it could be archived.
-      if (*abs == ex || (*abs + "/").starts_with(ex + "/")) return {};
+  Result<void> add(const WalkEntry& e, const std::string& path, const struct stat& st) {
+    if (st.st_dev == zipDev_ && st.st_ino == zipIno_) return {};  // never the archive itself
+    switch (e.type) {
+      case EntryType::Directory:
+        if (auto r = writer_.AddDirectory(e.name, st); !r) {
+          return Fail(fmt::format("failed to create directory entry for {}: {}", path, r.error()));
+        }
+        entryDone();
+        return {};
+      case EntryType::Symlink:
+        return addSymlink(path, e.name, st);
+      case EntryType::File:
+        return addFile(path, e.name);
     }
-
-    if (S_ISDIR(st.st_mode)) return visitDirectory(path, rel, st);
-    if (S_ISLNK(st.st_mode)) return addSymlink(path, rel, st);
-    if (S_ISREG(st.st_mode)) return addFile(path, rel.empty() ? "." : rel);
-    logger::GetLogger().Warning(
-        fmt::format("skipping {} {}: only regular files, directories and symbolic links are archived",
-                    specialKind(st.st_mode), path));
     return {};
   }
 
   Progress progress;
 
  private:
-  Result<void> visitDirectory(const std::string& path, const std::string& rel, const struct stat& st) {
-    std::string name = rel.empty() ? "./" : rel;
-    if (name.back() != '/') name += '/';
-    if (auto r = writer_.AddDirectory(name, st); !r) {
-      return Fail(fmt::format("failed to create directory entry for {}: {}", path, r.error()));
-    }
-    entryDone();
-
-    std::vector<std::string> names;
-    {
-      std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), &::closedir);
-      if (!dir) return Fail(fmt::format("open {}: {}", path, errnoText(errno)));
-      errno = 0;
-      while (const dirent* d = ::readdir(dir.get())) {
-        if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0)
-          names.emplace_back(d->d_name);
-        errno = 0;
-      }
-      if (errno != 0) return Fail(fmt::format("readdir {}: {}", path, errnoText(errno)));
-    }
-    std::sort(names.begin(), names.end());  // std::string orders by unsigned bytes
-
-    for (const std::string& n : names) {
-      std::string childPath = joinPath(path, n);
-      std::string childRel = rel.empty() ? n : rel + "/" + n;
-      struct stat cst {};
-      if (::lstat(childPath.c_str(), &cst) != 0)
-        return Fail(fmt::format("lstat {}: {}", childPath, errnoText(errno)));
-      if (auto r = visit(childPath, childRel, cst); !r) return r;
-    }
-    return {};
-  }
-
-  Result<void> addSymlink(const std::string& path, const std::string& rel, const struct stat& st) {
+  Result<void> addSymlink(const std::string& path, const std::string& name, const struct stat& st) {
     std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 256), '\0');
     for (;;) {
       ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
@@ -146,7 +99,6 @@ class Archiver {
       }
       target.resize(target.size() * 2);  // the link changed under us: try again with room
     }
-    std::string name = rel.empty() ? "." : rel;
     if (auto r = writer_.AddSymlink(name, st, target); !r) {
       return Fail(fmt::format("failed to create zip entry for {}: {}", path, r.error()));
     }
@@ -163,9 +115,7 @@ class Archiver {
     if (::fstat(fd.get(), &st) != 0)
       return Fail(fmt::format("failed to open file {}: {}", path, errnoText(errno)));
     if (!S_ISREG(st.st_mode)) {
-      logger::GetLogger().Warning(
-          fmt::format("skipping {} {}: only regular files, directories and symbolic links are archived",
-                      specialKind(st.st_mode), path));
+      if (options_.onWarning) options_.onWarning(detail::SkipMessage(st.st_mode, path));
       return {};
     }
     ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -235,34 +185,60 @@ class Archiver {
 
   ZipWriter& writer_;
   const Options& options_;
-  std::string zipAbs_;
   dev_t zipDev_;
   ino_t zipIno_;
   std::unique_ptr<unsigned char[]> buffer_;
 };
 
-Result<void> archiveInto(int zipFd, const std::string& zipAbs, const std::string& root,
-                         const std::vector<std::string>& exclusions, const Options& options) {
+// The exclusions as paths relative to the root (lexically resolved, so
+// "./data/" and "../work/data" name the same item); `all` when one of them is
+// the root itself. One that lies outside the root or cannot be resolved
+// excludes nothing.
+struct RelativeExclusions {
+  std::vector<std::string> paths;
+  bool all = false;
+};
+
+RelativeExclusions relativeExclusions(const std::string& root, const std::vector<std::string>& exclusions) {
+  RelativeExclusions out;
+  auto rootAbs = absoluteClean(root);
+  if (!rootAbs) return out;
+  std::string prefix = *rootAbs == "/" ? "/" : *rootAbs + "/";
+  for (const std::string& ex : exclusions) {
+    auto abs = absoluteClean(joinPath(root, ex));
+    if (!abs) continue;
+    if (*abs == *rootAbs) {
+      out.all = true;
+    } else if (abs->starts_with(prefix)) {
+      out.paths.push_back(abs->substr(prefix.size()));
+    }
+  }
+  return out;
+}
+
+Result<void> archiveInto(int zipFd, const std::string& root, const std::vector<std::string>& exclusions,
+                         const Options& options) {
   struct stat zst {};
   if (::fstat(zipFd, &zst) != 0) return Fail("failed to create zip file: " + errnoText(errno));
   ZipWriter writer(zipFd);
   if (auto r = writer.Open(); !r) return Fail("failed to create zip file: " + r.error());
 
-  Archiver archiver(writer, options, zipAbs, zst.st_dev, zst.st_ino);
-  for (const std::string& ex : exclusions) {
-    // An exclusion that cannot be resolved excludes nothing.
-    if (auto abs = absoluteClean(joinPath(root, ex))) archiver.exclusions.push_back(*abs);
-  }
+  RelativeExclusions ex = relativeExclusions(root, exclusions);
+  WalkOptions walk;
+  walk.onWarning = options.onWarning;
+  walk.exclude = [&](std::string_view rel, bool isDir) {
+    for (const std::string& p : ex.paths) {
+      if (rel == p) return true;
+    }
+    return options.exclude && options.exclude(rel, isDir);
+  };
 
-  Result<void> walked;
-  // The root itself is followed when it is a link: it is the directory the user named.
-  struct stat rst {};
-  if (::stat(root.c_str(), &rst) != 0) {
-    walked = Fail(fmt::format("stat {}: {}", root, errnoText(errno)));
-  } else {
-    walked = archiver.visit(root, "", rst);
+  Archiver archiver(writer, options, zst.st_dev, zst.st_ino);
+  if (!ex.all) {
+    auto walked = detail::WalkRaw(root, walk, [&](const WalkEntry& e, const std::string& path,
+                                                  const struct stat& st) { return archiver.add(e, path, st); });
+    if (!walked) return Fail("error walking directory: " + walked.error());
   }
-  if (!walked) return Fail("error walking directory: " + walked.error());
 
   if (auto r = writer.Finish(); !r) return Fail("failed to finish zip file: " + r.error());
   return {};
@@ -275,12 +251,7 @@ Result<void> CreateZipFileWithExclusions(const std::string& zipPath, const std::
   Fd fd(::open(zipPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (fd.get() < 0) return Fail("failed to create zip file: " + errnoText(errno));
 
-  Result<void> result;
-  if (auto zipAbs = absoluteClean(zipPath); !zipAbs) {
-    result = Fail("failed to get absolute path of zip file: " + zipAbs.error());
-  } else {
-    result = archiveInto(fd.get(), *zipAbs, root, exclusions, options);
-  }
+  Result<void> result = archiveInto(fd.get(), root, exclusions, options);
   if (::close(fd.release()) != 0 && result) result = Fail("failed to finish zip file: " + errnoText(errno));
   // A partial archive is of no use to anyone: leave nothing behind.
   if (!result) ::unlink(zipPath.c_str());

@@ -4,36 +4,41 @@
 # Generates a deterministic job log of LINES lines (default 1,000,000): launch
 # stages, then a mix of plain job output, INFO, WARNING and error lines and
 # status (payload) lines, then the final status; every line that shows text
-# carries "seq N". A local sink on 127.0.0.1 answers `nimbrel run` with that
-# log (chunked, as fast as the socket takes it). Measured in the same run:
+# carries "seq N". A local server on 127.0.0.1 answers with that log (chunked,
+# as fast as the socket takes it). Measured in the same run, to a file and on
+# a pseudo-terminal (display mode: bar, colours, in-place status lines):
 #
-#   plain mode:   nimbrel run ... > file           next to  cat LOG > file,  curl URL > file
-#   display mode: nimbrel run under a pseudo-terminal  next to  cat LOG under the same terminal
+#   cat LOG                               the peer for scale
+#   curl URL                              the transport alone
+#   curl URL | nimbrel-stream-bench       the renderer `run` uses, alone
+#   nimbrel run (answered with the log)   the whole command; also given as
+#                                         "rendering alone": its wall time minus
+#                                         that of the same command answered with
+#                                         a three-line log (start-up, archive, upload)
 #
-# Each nimbrel figure is given twice: lines per second over the whole command,
-# and over the rendering alone (the wall time minus that of the same command
-# answered with a three-line log: start-up, archive and upload). Every output
-# is checked to hold each "seq N" once, in order. Leaves nothing behind but
-# the release build under build/bench.
+# Every rendering is checked to hold each "seq N" once, in order: no line lost
+# or reordered. Leaves nothing behind but the release build under build/bench.
 #
 # Env: BUILD_DIR, BENCH_TMP (scratch parent, default $TMPDIR or /tmp), RUNS
-# (repetitions, the best of which is kept; default 3).
+# (repetitions, the best of which is kept; default 3), NIMBREL and STREAM_TOOL
+# (use these binaries instead of building; an empty NIMBREL skips `run`).
 set -euo pipefail
 LINES=${1:-1000000}
 RUNS=${RUNS:-3}
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(dirname "$here")
-for tool in curl python3; do
-  command -v "$tool" >/dev/null || { echo "stream.sh: $tool missing; run scripts/bootstrap" >&2; exit 1; }
+for t in curl python3; do
+  command -v "$t" >/dev/null || { echo "stream.sh: $t missing; run scripts/bootstrap" >&2; exit 1; }
 done
 
 build=${BUILD_DIR:-$repo/build/bench}
-if [ -z "${NIMBREL:-}" ]; then
-  echo "== building a release nimbrel in $build"
-  cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNIMBREL_TESTS=OFF >/dev/null
-  cmake --build "$build" --target nimbrel >/dev/null
+if [ -z "${STREAM_TOOL:-}" ]; then
+  echo "== building release binaries in $build"
+  cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNIMBREL_BENCH=ON -DNIMBREL_TESTS=OFF >/dev/null
+  cmake --build "$build" --target nimbrel nimbrel-stream-bench >/dev/null
 fi
-nimbrel=${NIMBREL:-$build/nimbrel}
+nimbrel=${NIMBREL-$build/nimbrel}
+tool=${STREAM_TOOL:-$build/bench/nimbrel-stream-bench}
 
 scratch=$(mktemp -d "${BENCH_TMP:-${TMPDIR:-/tmp}}/nimbrel-stream-bench.XXXXXX")
 sink_pid=
@@ -197,30 +202,38 @@ declare -A T
 for _ in $(seq "$RUNS"); do
   T[cat_file]+="$(timed sh -c "cat '$scratch/job.log' >'$scratch/cat.out'") "
   T[curl_file]+="$(timed sh -c "curl -sS '$url/' >'$scratch/curl.out'") "
-  T[plain]+="$(plain_run job.log "$scratch/plain.out") "
-  T[plain_short]+="$(plain_run short.log "$scratch/plain-short.out") "
+  T[tool_file]+="$(timed sh -c "curl -sS '$url/' | '$tool' >'$scratch/tool.out'") "
   T[cat_pty]+="$(run_env python3 "$scratch/onpty.py" "$scratch/catpty.out" cat "$scratch/job.log") "
-  T[pty]+="$(pty_run job.log "$scratch/pty.out") "
-  T[pty_short]+="$(pty_run short.log "$scratch/pty-short.out") "
+  T[tool_pty]+="$(run_env python3 "$scratch/onpty.py" "$scratch/toolpty.out" sh -c "curl -sS '$url/' | '$tool'") "
+  if [ -n "$nimbrel" ]; then
+    T[plain]+="$(plain_run job.log "$scratch/plain.out") "
+    T[plain_short]+="$(plain_run short.log "$scratch/plain-short.out") "
+    T[pty]+="$(pty_run job.log "$scratch/pty.out") "
+    T[pty_short]+="$(pty_run short.log "$scratch/pty-short.out") "
+  fi
 done
 b() { tr ' ' '\n' <<<"${T[$1]}" | grep . | best; }
 
-python3 "$scratch/check.py" "$scratch/plain.out" "$body_lines"
-python3 "$scratch/check.py" "$scratch/pty.out" "$body_lines"
-grep -q "Job completed successfully" "$scratch/plain.out.err" "$scratch/plain.out" 2>/dev/null || true
+for out in tool.out toolpty.out ${nimbrel:+plain.out pty.out}; do
+  python3 "$scratch/check.py" "$scratch/$out" "$body_lines"
+done
 
 rate() { awk -v n="$LINES" -v t="$1" 'BEGIN { if (t <= 0) print "-"; else printf "%.0f", n / t }'; }
 net() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.4f", a - b }'; }
+row() { printf '%-46s %10s %14s\n' "$1" "$2" "$(rate "$2")"; }
 echo
-echo "log: $LINES lines, $((log_bytes / 1048576)) MiB; plain rendering $(($(stat -c %s "$scratch/plain.out") / 1048576)) MiB," \
-  "terminal rendering $(($(stat -c %s "$scratch/pty.out") / 1048576)) MiB; every seq present once, in order"
-printf '%-44s %10s %14s\n' "" "wall (s)" "lines/s"
-printf '%-44s %10s %14s\n' "cat LOG > file" "$(b cat_file)" "$(rate "$(b cat_file)")"
-printf '%-44s %10s %14s\n' "curl URL > file (transport alone)" "$(b curl_file)" "$(rate "$(b curl_file)")"
-printf '%-44s %10s %14s\n' "nimbrel run > file, whole command" "$(b plain)" "$(rate "$(b plain)")"
-printf '%-44s %10s %14s\n' "nimbrel run > file, rendering alone" "$(net "$(b plain)" "$(b plain_short)")" \
-  "$(rate "$(net "$(b plain)" "$(b plain_short)")")"
-printf '%-44s %10s %14s\n' "cat LOG on a pty" "$(b cat_pty)" "$(rate "$(b cat_pty)")"
-printf '%-44s %10s %14s\n' "nimbrel run on a pty, whole command" "$(b pty)" "$(rate "$(b pty)")"
-printf '%-44s %10s %14s\n' "nimbrel run on a pty, rendering alone" "$(net "$(b pty)" "$(b pty_short)")" \
-  "$(rate "$(net "$(b pty)" "$(b pty_short)")")"
+echo "log: $LINES lines, $((log_bytes / 1048576)) MiB; every rendering holds each seq once, in order"
+printf '%-46s %10s %14s\n' "" "wall (s)" "lines/s"
+row "cat LOG > file" "$(b cat_file)"
+row "curl URL > file (transport alone)" "$(b curl_file)"
+row "curl URL | renderer > file" "$(b tool_file)"
+if [ -n "$nimbrel" ]; then
+  row "nimbrel run > file, whole command" "$(b plain)"
+  row "nimbrel run > file, rendering alone" "$(net "$(b plain)" "$(b plain_short)")"
+fi
+row "cat LOG on a pty" "$(b cat_pty)"
+row "curl URL | renderer on a pty" "$(b tool_pty)"
+if [ -n "$nimbrel" ]; then
+  row "nimbrel run on a pty, whole command" "$(b pty)"
+  row "nimbrel run on a pty, rendering alone" "$(net "$(b pty)" "$(b pty_short)")"
+fi

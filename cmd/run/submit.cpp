@@ -121,7 +121,7 @@ Result<bool> executeJobWithCluster(const Job& job, iostreams::IOStreams& io) {
   logger::Logger& log = io.Log();
 
   launch::Pipeline pipeline(io);
-  if (auto packed = pipeline.Pack(job.Workdir); !packed) return Fail("failed to create zip file: " + packed.error());
+  if (auto packed = pipeline.PackWorkdir(job.Workdir); !packed) return Fail("failed to create zip file: " + packed.error());
 
   std::vector<http::FormPart> form = formFields(job, log);
 

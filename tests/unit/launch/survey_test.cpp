@@ -2,6 +2,7 @@
 // from the walk's decisions.
 
 #include "pkg/launch/survey.h"
+#include "pkg/launch/workdir.h"
 
 #include <gtest/gtest.h>
 
@@ -72,6 +73,17 @@ TEST(Survey, NoIgnoreFileAndALargeUpload) {
             "The workdir holds 1.3 GiB to upload, more than 1 GiB. Largest directories: data/ (1.0 GiB), "
             ".venv/ (300.0 MiB). List what the job does not need in .nimbrelignore (same syntax as .gitignore) to "
             "leave it out; --dry-run shows what would be sent.");
+}
+
+TEST(Survey, WithoutRulesTheWalkIsLeftAlone) {
+  // No ignore file: no exclusion at all, so the archive is what it always was.
+  EXPECT_FALSE(ExcludeByRules(std::make_shared<const ignore::Matcher>()));
+  auto rules = std::make_shared<const ignore::Matcher>(ignore::Matcher::Parse("*\n"));
+  auto exclude = ExcludeByRules(rules);
+  ASSERT_TRUE(exclude);
+  EXPECT_TRUE(exclude("train.py", false));
+  EXPECT_FALSE(exclude(".nimbrelignore", false));  // the rules always travel with the workdir
+  EXPECT_TRUE(exclude("sub/.nimbrelignore", false));
 }
 
 TEST(Survey, GroupsDigits) {

@@ -63,6 +63,12 @@ class Pipeline {
   /// message.
   Result<> Pack(const std::string& workdir, ziputil::ExcludeFn exclude = {});
 
+  /// Packs `workdir` as the commands upload it: what its .nimbrelignore names
+  /// is left out (the file itself is kept), and an upload of more than 1 GiB
+  /// gets a warning naming its largest directories first. Fails when the
+  /// ignore file cannot be read, or with the archiver's message.
+  Result<> PackWorkdir(const std::string& workdir);
+
   /// $TMPDIR (or /tmp) / Nimbrel-Hubrelay-User-Workdir-<unique id>.zip
   const std::string& ArchivePath() const { return archive_.Path(); }
   /// The archive's file name without its directory.

@@ -18,6 +18,8 @@
 #include "pkg/cloudtypes/cloudtypes.h"
 #include "pkg/cloudutil/cloudutil.h"
 #include "pkg/launch/pipeline.h"
+#include "pkg/launch/survey.h"
+#include "pkg/launch/workdir.h"
 #include "pkg/logger/logger.h"
 #include "pkg/ncp/client.h"
 #include "pkg/regionutil/regionutil.h"
@@ -205,7 +207,7 @@ Result<std::string> LaunchCluster(const ClusterRequest& req, iostreams::IOStream
   logger::Logger& log = io.Log();
 
   launch::Pipeline pipeline(io);
-  if (auto packed = pipeline.Pack(req.WorkDir); !packed)
+  if (auto packed = pipeline.PackWorkdir(req.WorkDir); !packed)
     return Fail(fmt::format("failed to create zipFile={} for workDir={}: {}", pipeline.ArchivePath(), req.WorkDir,
                             packed.error()));
   const std::string& archivePath = pipeline.ArchivePath();
@@ -219,7 +221,11 @@ Result<std::string> LaunchCluster(const ClusterRequest& req, iostreams::IOStream
     return client.PostAPIV1Cluster(req.Fields, archivePath, handlers);
   };
   // The launch log is rendered from the answer's headers on.
-  launch::Streamed streamed = pipeline.UploadAndStream(send, {});
+  launch::StreamPlan plan;
+  plan.stream.InterruptNotice =
+      "Interrupted: stopped following the cluster's launch log. `nimbrel cluster list` and `nimbrel status` show "
+      "what happened to the cluster.";
+  launch::Streamed streamed = pipeline.UploadAndStream(send, std::move(plan));
 
   if (!streamed.job) {
     if (!streamed.sent) return Fail(fmt::format("error creating cluster: {}", streamed.sent.error()));
@@ -248,6 +254,14 @@ Outcome Create(const CreateOptions& options, iostreams::IOStreams& io) {
 
   auto request = PrepareCluster(options, cloud, std::move(answers), log);
   if (!request) return Fail(request.error());
+
+  if (options.dryRun) {
+    // Everything up to the upload: the checks above, and the walk the archive would take.
+    auto survey = launch::DescribeUpload(request->WorkDir, log);
+    if (!survey) return Fail("dry run: " + survey.error());
+    io.Out << launch::RenderSurvey(*survey, request->WorkDir);
+    return {};
+  }
 
   auto id = LaunchCluster(*request, io);
   if (!id) return Fail(id.error());
@@ -281,6 +295,8 @@ std::unique_ptr<cli::Command> newCreateCmd() {
   f.StringVar(&opts->shortName, "short-name", "", "Short name for the cluster (up to 24 UTF-8 characters)");
   f.StringSliceVar(&opts->stores, "store", {}, "Nimbrel Stores or Azure Blob Storage URLs");
   f.IntVar(&opts->numNodes, "num-nodes", 1, "Number of nodes to provision");
+  f.BoolVar(&opts->dryRun, "dry-run", false,
+            "Show what would be uploaded (files, sizes, what .nimbrelignore leaves out) and send nothing");
 
   cmd->Run = [opts](cli::Command& c, const std::vector<std::string>&) -> Outcome {
     return Create(*opts, c.IO());

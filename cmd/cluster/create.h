@@ -35,6 +35,7 @@ struct CreateOptions {
   std::string shortName;
   std::vector<std::string> stores;
   int numNodes = 1;
+  bool dryRun = false;  ///< describe the upload, pack and send nothing
 };
 
 /// The setup command a project's files suggest: the first of requirements.txt,

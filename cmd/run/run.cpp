@@ -8,6 +8,9 @@
 #include "pkg/cli/cli.h"
 #include "pkg/cloudtypes/cloudtypes.h"
 #include "pkg/cloudutil/cloudutil.h"
+#include "pkg/launch/pipeline.h"
+#include "pkg/launch/survey.h"
+#include "pkg/launch/workdir.h"
 #include "pkg/logger/logger.h"
 #include "pkg/sessionguard/sessionguard.h"
 #include "pkg/regionutil/regionutil.h"
@@ -125,6 +128,14 @@ Outcome Run(const Options& options, const std::vector<std::string>& words, iostr
     return LogFailure(job.error());
   }
 
+  if (options.dryRun) {
+    // Everything up to the upload: the checks above, and the walk the archive would take.
+    auto survey = launch::DescribeUpload(job->Workdir, log);
+    if (!survey) return LogFailure("dry run: " + survey.error());
+    io.Out << launch::RenderSurvey(*survey, job->Workdir);
+    return {};
+  }
+
   auto succeeded = executeJobWithCluster(*job, io);
   if (!succeeded) {
     return LogFailure(succeeded.error());
@@ -142,7 +153,14 @@ std::unique_ptr<cli::Command> NewCmd() {
   auto cmd = std::make_unique<cli::Command>();
   cmd->Use = "run <command>";
   cmd->Short = "Run a job";
-  cmd->Long = "Run a job on an available cluster";
+  cmd->Long =
+      "Run a job on an available cluster\n"
+      "\n"
+      "The working directory (--workdir) is packed and uploaded with the job. To leave things out (a\n"
+      "virtual environment, data sets, earlier outputs), list them in a .nimbrelignore file in its root,\n"
+      "written like a .gitignore (patterns, ! to take a path back, a trailing / for directories, a\n"
+      "leading / to anchor to the root, **). --dry-run shows what would be uploaded without sending\n"
+      "anything.";
   cmd->Example =
       "  # Run a script on the cheapest matching instance (AWS us-west-2 unless told otherwise)\n"
       "  nimbrel run python3 train.py\n"
@@ -176,6 +194,8 @@ std::unique_ptr<cli::Command> NewCmd() {
   f.StringVar(&opts->registryUsername, "registry-username", "", "Container registry username");
   f.StringVar(&opts->registryPassword, "registry-password", "", "Container registry password");
   f.IntVar(&opts->numNodes, "num-nodes", 1, "Number of nodes to provision");
+  f.BoolVar(&opts->dryRun, "dry-run", false,
+            "Show what would be uploaded (files, sizes, what .nimbrelignore leaves out) and send nothing");
 
   cmd->Run = [opts](cli::Command& c, const std::vector<std::string>& args) -> Outcome {
     return Run(*opts, args, c.IO());

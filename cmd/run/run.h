@@ -42,6 +42,7 @@ struct Options {
   std::string registryUsername;
   std::string registryPassword;
   int numNodes = 1;
+  bool dryRun = false;  ///< describe the upload, pack and send nothing
 };
 
 /// What travels with the job besides its command.

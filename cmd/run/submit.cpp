@@ -105,13 +105,23 @@ std::string errorFromBody(const std::string& body) {
   return "bad error response: " + jsontext::Text(j);
 }
 
+// A log that ended before the platform said how the job finished: the
+// connection closed early, so the job's state is unknown here.
+std::string noFinalStatus(const richstreamer::JobResult& result) {
+  std::string job = result.JobID.empty() ? "the job" : "job " + result.JobID;
+  return fmt::format(
+      "the job's log ended without a final status: the connection closed before the platform reported how {} "
+      "ended; `nimbrel job list` shows its state",
+      job);
+}
+
 }  // namespace
 
 Result<bool> executeJobWithCluster(const Job& job, iostreams::IOStreams& io) {
   logger::Logger& log = io.Log();
 
   launch::Pipeline pipeline(io);
-  if (auto packed = pipeline.Pack(job.Workdir); !packed) return Fail("failed to create zip file: " + packed.error());
+  if (auto packed = pipeline.PackWorkdir(job.Workdir); !packed) return Fail("failed to create zip file: " + packed.error());
 
   std::vector<http::FormPart> form = formFields(job, log);
 
@@ -146,6 +156,9 @@ Result<bool> executeJobWithCluster(const Job& job, iostreams::IOStreams& io) {
   plan.startIf = [](const http::Response& head) { return head.status == 200; };
   plan.onStart = [&log] { log.Info("Streaming job output:"); };
   plan.stream.ClusterID = job.ClusterID;
+  plan.stream.InterruptNotice =
+      "Interrupted: stopped following the job's log. `nimbrel job list` and `nimbrel status` show what "
+      "happened to the job.";
 
   launch::Streamed streamed = pipeline.UploadAndStream(send, std::move(plan));
   if (streamed.job) {
@@ -155,6 +168,7 @@ Result<bool> executeJobWithCluster(const Job& job, iostreams::IOStreams& io) {
       log.Info(fmt::format("Download the nimbrel_output directory for this job with `nimbrel job download {}`",
                            result->JobID));
     }
+    if (!result->Success && result->FinalStatus.empty()) return Fail(noFinalStatus(*result));
     return result->Success;
   }
   if (!streamed.sent) return Fail("error sending request: " + streamed.sent.error());

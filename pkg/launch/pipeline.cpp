@@ -8,10 +8,12 @@ namespace nimbrel::launch {
 
 Pipeline::Pipeline(iostreams::IOStreams& io) : io_(io), progress_(io), archive_(NewArchivePath(), io.Log()) {}
 
-Result<> Pipeline::Pack(const std::string& workdir) {
+Result<> Pipeline::Pack(const std::string& workdir, ziputil::ExcludeFn exclude) {
   archive_.WatchInterrupts();
   ziputil::Options options;
   options.onProgress = [this](const ziputil::Progress& p) { progress_.Packing(p.entries, p.bytesRead); };
+  options.exclude = std::move(exclude);
+  options.onWarning = [this](std::string_view message) { io_.Log().Warning(message); };
   auto zipped = ziputil::CreateZipFile(archive_.Path(), workdir, options);
   progress_.PackingDone();
   if (!zipped) return Fail(zipped.error());

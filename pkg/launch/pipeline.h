@@ -24,6 +24,7 @@
 #include "pkg/launch/progress.h"
 #include "pkg/ncp/client.h"
 #include "pkg/richstreamer/richstreamer.h"
+#include "pkg/ziputil/walk.h"
 
 namespace nimbrel::launch {
 
@@ -57,8 +58,16 @@ class Pipeline {
   Pipeline& operator=(const Pipeline&) = delete;
 
   /// Packs `workdir` into a new archive in the temporary directory, showing a
-  /// counter on a terminal. Fails with the archiver's message.
-  Result<> Pack(const std::string& workdir);
+  /// counter on a terminal, leaving out what `exclude` names (see
+  /// ziputil::ExcludeFn); warnings go to the log. Fails with the archiver's
+  /// message.
+  Result<> Pack(const std::string& workdir, ziputil::ExcludeFn exclude = {});
+
+  /// Packs `workdir` as the commands upload it: what its .nimbrelignore names
+  /// is left out (the file itself is kept), and an upload of more than 1 GiB
+  /// gets a warning naming its largest directories first. Fails when the
+  /// ignore file cannot be read, or with the archiver's message.
+  Result<> PackWorkdir(const std::string& workdir);
 
   /// $TMPDIR (or /tmp) / Nimbrel-Hubrelay-User-Workdir-<unique id>.zip
   const std::string& ArchivePath() const { return archive_.Path(); }

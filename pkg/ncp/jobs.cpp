@@ -1,13 +1,15 @@
 // Jobs: the user's job list, one job's details (where its outputs are), and
 // the service-principal credentials for outputs kept in Azure Blob Storage.
 
+#include "pkg/http/http.h"
 #include "pkg/ncp/client.h"
 
 namespace nimbrel::ncp {
 
 Result<http::Response> Client::GetUserJobs(std::string_view since) const {
   Call call;
-  call.endpoint = "/api/v1/users/jobs/?since=" + http::QueryEscape(since);
+  call.endpoint = "/api/v1/users/jobs/";
+  if (!since.empty()) call.endpoint += "?since=" + http::QueryEscape(since);
   return Send(std::move(call));
 }
 

@@ -56,10 +56,22 @@ std::string ProgressView::Bar(int terminalWidth) const {
          emptyStyle.Render(repeat("\u2591", cells - filled), options_.color) + percent;
 }
 
+void ProgressView::AppendLine(std::string& frame, std::string_view line) {
+  frame.append("\r\x1b[K");
+  frame.append(line);
+  frame.push_back('\n');
+}
+
+void ProgressView::AppendBar(std::string& frame, int terminalWidth) const {
+  frame.push_back('\r');
+  frame.append(Bar(terminalWidth));
+  frame.append("\x1b[K");
+}
+
 std::string ProgressView::Frame(const std::vector<std::string>& lines, int terminalWidth) const {
   std::string frame;
-  for (const auto& line : lines) frame += "\r\x1b[K" + line + "\n";
-  frame += "\r" + Bar(terminalWidth) + "\x1b[K";
+  for (const auto& line : lines) AppendLine(frame, line);
+  AppendBar(frame, terminalWidth);
   return frame;
 }
 
@@ -76,7 +88,12 @@ void ProgressDisplay::Start() {
 
 bool ProgressDisplay::SetFraction(double fraction) { return push(Message{true, fraction, {}}); }
 
-bool ProgressDisplay::Print(std::string line) { return push(Message{false, 0, std::move(line)}); }
+bool ProgressDisplay::Print(std::string line) { return push(Message{false, 0, std::move(line), false}); }
+
+bool ProgressDisplay::PrintLines(std::string lines) {
+  if (lines.empty()) return true;
+  return push(Message{false, 0, std::move(lines), true});
+}
 
 bool ProgressDisplay::push(Message message) {
   std::unique_lock lock(mu_);
@@ -117,12 +134,19 @@ void ProgressDisplay::run() {
     }
     room_.notify_all();
 
-    std::vector<std::string> lines;
+    std::string printed;  // the lines of this frame, as the frame prints them
     for (auto& m : batch) {
       if (m.isFraction) {
         view_.SetTarget(m.fraction);
+      } else if (m.block) {
+        std::string_view rest = m.line;
+        std::size_t nl;
+        while ((nl = rest.find('\n')) != std::string_view::npos) {
+          ProgressView::AppendLine(printed, rest.substr(0, nl));
+          rest.remove_prefix(nl + 1);
+        }
       } else {
-        lines.push_back(std::move(m.line));
+        ProgressView::AppendLine(printed, m.line);
       }
     }
     auto now = Clock::now();
@@ -133,10 +157,10 @@ void ProgressDisplay::run() {
 
     const int width = terminalWidth_();
     std::string bar = view_.Bar(width);
-    if (!lines.empty() || bar != lastBar || quit) {
-      std::string frame = view_.Frame(lines, width);
-      if (quit) frame += "\n";  // the last frame stays; what follows starts below it
-      out_ << frame << std::flush;
+    if (!printed.empty() || bar != lastBar || quit) {
+      view_.AppendBar(printed, width);
+      if (quit) printed += "\n";  // the last frame stays; what follows starts below it
+      out_ << printed << std::flush;
       lastBar = std::move(bar);
     }
     if (quit) return;

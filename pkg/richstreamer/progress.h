@@ -10,6 +10,7 @@
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -41,6 +42,10 @@ class ProgressView {
   std::string Bar(int terminalWidth) const;
   /// The bytes of one frame: each line printed above the bar, then the bar redrawn.
   std::string Frame(const std::vector<std::string>& lines, int terminalWidth) const;
+  /// Appends one line as a frame prints it above the bar.
+  static void AppendLine(std::string& frame, std::string_view line);
+  /// Appends the bar as a frame ends with it.
+  void AppendBar(std::string& frame, int terminalWidth) const;
 
  private:
   BarOptions options_;
@@ -63,6 +68,9 @@ class ProgressDisplay {
   bool SetFraction(double fraction);
   /// Prints a finished line (without its line feed) above the bar.
   bool Print(std::string line);
+  /// Prints finished lines, each ended by a line feed, above the bar: one
+  /// message for many lines, so a fast stream is drawn in few frames.
+  bool PrintLines(std::string lines);
   /// Prints what is still queued, draws the bar at its target as the last
   /// frame, ends that line and waits for the thread. Idempotent.
   void Stop();
@@ -71,7 +79,8 @@ class ProgressDisplay {
   struct Message {
     bool isFraction = false;
     double fraction = 0;
-    std::string line;
+    std::string line;    ///< one line, or several each ended by "\n" (block)
+    bool block = false;  ///< `line` holds whole lines with their line feeds
   };
   bool push(Message message);
   void run();

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -17,14 +18,16 @@
 #include "pkg/richstreamer/linereader.h"
 #include "pkg/richstreamer/progress.h"
 #include "pkg/richstreamer/streamer.h"
+#include "pkg/richstreamer/text.h"
 #include "pkg/tui/keys.h"
 #include "pkg/tui/rawmode.h"
 
 namespace nimbrel::richstreamer {
 namespace {
 
-// Collects written bytes under a lock and hands every complete line to the
-// display; an unfinished line (an open progress line) waits for its line feed.
+// Collects written bytes and hands the complete lines to the display in one
+// message per flush (once per chunk of the body); an unfinished line (an open
+// progress line) waits for its line feed.
 class DisplayWriter final : public Writer {
  public:
   explicit DisplayWriter(ProgressDisplay& display) : display_(display) {}
@@ -32,12 +35,12 @@ class DisplayWriter final : public Writer {
   void Write(std::string_view bytes) override {
     std::lock_guard lock(mu_);
     buffer_.append(bytes);
-    std::size_t start = 0, nl;
-    while ((nl = buffer_.find('\n', start)) != std::string::npos) {
-      display_.Print(buffer_.substr(start, nl - start));
-      start = nl + 1;
-    }
-    buffer_.erase(0, start);
+    std::size_t last = buffer_.rfind('\n');
+    if (last == std::string::npos) return;
+    std::string rest = buffer_.substr(last + 1);
+    buffer_.resize(last + 1);
+    display_.PrintLines(std::move(buffer_));
+    buffer_ = std::move(rest);
   }
 
   /// Prints what is left without a line feed.
@@ -52,6 +55,14 @@ class DisplayWriter final : public Writer {
   std::mutex mu_;
   std::string buffer_;
 };
+
+// Whether the first line of an answer shows it is a web page, not a log.
+bool looksLikeHTML(std::string_view line) {
+  std::string_view t = TrimSpace(line);
+  if (t.starts_with("\xEF\xBB\xBF")) t.remove_prefix(3);  // a byte order mark
+  std::string head = ToLowerASCII(t.substr(0, 16));
+  return head.starts_with("<!doctype html") || head.starts_with("<html");
+}
 
 }  // namespace
 
@@ -74,7 +85,8 @@ struct LiveStream::Impl {
       plainWriter = std::make_unique<OstreamWriter>(io.Out);
       writer = plainWriter.get();
     }
-    streamer = std::make_unique<StatefulStreamer>(*writer, io.Color);
+    streamer = std::make_unique<StatefulStreamer>(
+        *writer, StreamerOptions{.color = io.Color, .eraseReplacedLine = displayMode});
     startWatcher();
   }
 
@@ -85,21 +97,37 @@ struct LiveStream::Impl {
   // --- reader side ---
 
   bool feed(std::string_view chunk) {
-    if (finished || interrupted.load()) return false;
-    return lines.Feed(chunk, [this](std::string_view line) { handleLine(line); });
+    if (finished || interrupted.load() || !streamError.empty()) return false;
+    lines.Feed(chunk, [this](std::string_view line) { handleLine(line); });
+    flushChunk();
+    return streamError.empty();
   }
 
   void handleLine(std::string_view line) {
-    if (interrupted.load()) return;
+    if (interrupted.load() || !streamError.empty()) return;
+    if (!sawText && !TrimSpace(line).empty()) {
+      sawText = true;
+      if (looksLikeHTML(line)) {
+        streamError = "the answer is an HTML page, not a live log (is NCP_URL the platform's address?)";
+        return;
+      }
+    }
     streamer->ProcessLine(line);
     std::optional<double> fraction = tracker.ObserveLine(line);
-    if (fraction && display) display->SetFraction(*fraction);
+    if (fraction) pendingFraction = fraction;
+  }
+
+  // What a chunk rendered goes out in one piece; the bar moves once per chunk.
+  void flushChunk() {
+    streamer->Flush();
+    if (pendingFraction && display) display->SetFraction(*pendingFraction);
+    pendingFraction.reset();
   }
 
   Result<JobResult> finish(std::optional<std::string> transportError) {
     if (finished) return nimbrel::Fail("stream already finished");
     finished = true;
-    if (!transportError && !interrupted.load()) {
+    if (!transportError && !interrupted.load() && streamError.empty()) {
       lines.Finish([this](std::string_view line) { handleLine(line); });
     }
     {
@@ -113,9 +141,10 @@ struct LiveStream::Impl {
       signals.reset();
     }
     if (interrupted.load()) return nimbrel::Fail("interrupted");
+    flushChunk();
     streamer->Finish();
     stopDisplay();
-    if (!lines.Error().empty()) return nimbrel::Fail(lines.Error());
+    if (!streamError.empty()) return nimbrel::Fail(streamError);
     if (transportError) return nimbrel::Fail(*transportError);
     return tracker.Result();
   }
@@ -185,6 +214,7 @@ struct LiveStream::Impl {
     shutDown();
     if (options.OnInterrupt) options.OnInterrupt();
     flushAll();
+    tellInterrupted();
     if (options.ExitProcess) {
       options.ExitProcess(1);
       return true;
@@ -203,6 +233,7 @@ struct LiveStream::Impl {
     shutDown();
     if (options.OnInterrupt) options.OnInterrupt();
     flushAll();
+    if (sig == SIGINT && io.ErrTTY) tellInterrupted();
     tui::DieBySignal(sig);
   }
 
@@ -220,6 +251,13 @@ struct LiveStream::Impl {
     });
   }
 
+  // One line on standard error saying what the interrupt stopped.
+  void tellInterrupted() {
+    if (options.InterruptNotice.empty()) return;
+    io.ErrOut << options.InterruptNotice << '\n';
+    io.ErrOut.flush();
+  }
+
   void flushAll() {
     io.Out.flush();
     std::fflush(nullptr);
@@ -229,6 +267,9 @@ struct LiveStream::Impl {
   StreamOptions options;
   OutcomeTracker tracker;
   LineReader lines;
+  std::string streamError;  // why the body is not rendered to its end
+  bool sawText = false;     // a line that is not blank has arrived
+  std::optional<double> pendingFraction;
   bool displayMode = false;
   std::unique_ptr<ProgressDisplay> display;
   std::unique_ptr<DisplayWriter> displayWriter;

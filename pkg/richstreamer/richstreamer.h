@@ -50,6 +50,9 @@ struct StreamOptions {
   /// Ends the process after Ctrl+C (status 1). Tests replace it; when it
   /// returns, the stream is abandoned and Finish() fails with "interrupted".
   std::function<void(int status)> ExitProcess = {};
+  /// Written on standard error, as one line, when Ctrl+C ends the open stream
+  /// on a terminal: what was stopped and where to look next. Empty: nothing.
+  std::string InterruptNotice = {};
 };
 
 class LiveStream {
@@ -61,12 +64,13 @@ class LiveStream {
   LiveStream(const LiveStream&) = delete;
   LiveStream& operator=(const LiveStream&) = delete;
 
-  /// Renders the lines the chunk completes. False once the stream cannot go
-  /// on (a line too long, or interrupted): stop reading the body then.
+  /// Renders the lines the chunk completes; a line longer than 65535 bytes is
+  /// shown in pieces. False once the stream cannot go on (interrupted, or the
+  /// answer is a web page rather than a log): stop reading the body then.
   bool Feed(std::string_view chunk);
   /// The body ended normally: renders an unterminated last line, closes the
-  /// progress line, stops the display and returns the outcome, or the read
-  /// error when a line was too long.
+  /// progress line, stops the display and returns the outcome, or why the
+  /// body was not a log.
   Result<JobResult> Finish();
   /// Reading the body failed (connection dropped): closes the progress line,
   /// stops the display and returns `error`, or the stream's own read error

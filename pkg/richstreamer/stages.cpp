@@ -39,30 +39,72 @@ const RE2& jobPattern() {
   return re;
 }
 
+constexpr std::string_view kFinished = "Job finished (status: ";
+constexpr std::string_view kSucceeded = "SUCCEEDED";
+
+// The status X of the last complete "Job finished (status: X)" in the line.
+std::optional<std::string_view> lastFinalStatus(std::string_view line) {
+  std::size_t before = line.size();
+  while (before > 0) {
+    std::size_t at = line.rfind(kFinished, before - 1);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::size_t from = at + kFinished.size();
+    std::size_t close = line.find(')', from);
+    if (close != std::string_view::npos && close > from) return line.substr(from, close - from);
+    before = at;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 const std::span<const Stage> execStates{kExecStates};
 const std::span<const Stage> launchStates{kLaunchStates};
 
-OutcomeTracker::OutcomeTracker(std::string clusterID) {
+StageMatcher::StageMatcher(std::span<const Stage> stages) : stages_(stages) {
+  for (const Stage& s : stages_) first_[static_cast<unsigned char>(s.phrase.front())] = true;
+}
+
+std::optional<double> StageMatcher::Match(std::string_view line) const {
+  // One pass over the line, trying only the phrases that start with the byte
+  // at hand; the earliest phrase of the table wins, as a scan of the table in
+  // order would decide.
+  std::size_t best = stages_.size();
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (!first_[static_cast<unsigned char>(line[i])]) continue;
+    std::string_view rest = line.substr(i);
+    for (std::size_t k = 0; k < best; ++k) {
+      if (rest.starts_with(stages_[k].phrase)) {
+        best = k;
+        break;
+      }
+    }
+    if (best == 0) break;
+  }
+  if (best == stages_.size()) return std::nullopt;
+  return stages_[best].fraction;
+}
+
+OutcomeTracker::OutcomeTracker(std::string clusterID) : exec_(execStates), launch_(launchStates) {
   result_.ClusterID = std::move(clusterID);
-  stages_ = result_.ClusterID.empty() ? launchStates : execStates;
+  launching_ = result_.ClusterID.empty();
 }
 
 std::optional<double> OutcomeTracker::ObserveLine(std::string_view line) {
-  if (result_.ClusterID.empty() && RE2::PartialMatch(line, clusterNamePattern(), &result_.ClusterID)) {
+  // The patterns are looked for only in lines that hold their fixed part.
+  if (result_.ClusterID.empty() && Contains(line, "-clst-") &&
+      RE2::PartialMatch(line, clusterNamePattern(), &result_.ClusterID)) {
     // The launch is over and the job runs on the named cluster.
-    if (Contains(line, "Running on cluster")) stages_ = execStates;
+    if (Contains(line, "Running on cluster")) launching_ = false;
   }
-  if (result_.JobID.empty()) RE2::PartialMatch(line, jobPattern(), &result_.JobID);
-  std::optional<double> fraction;
-  for (const Stage& stage : stages_) {
-    if (Contains(line, stage.phrase)) {
-      fraction = stage.fraction;
-      break;
+  if (result_.JobID.empty() && Contains(line, "Job ")) RE2::PartialMatch(line, jobPattern(), &result_.JobID);
+  std::optional<double> fraction = (launching_ ? launch_ : exec_).Match(line);
+  if (Contains(line, "Job finished")) {
+    if (auto status = lastFinalStatus(line)) {
+      result_.FinalStatus = std::string(*status);
+      result_.Success = *status == kSucceeded;
     }
   }
-  if (Contains(line, "Job finished (status: SUCCEEDED)")) result_.Success = true;
   return fraction;
 }
 

@@ -2,6 +2,7 @@
 // What the stream's lines mean for the outcome: the stage phrases that move
 // the progress bar, and the cluster id, job id and success line.
 
+#include <array>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,10 +23,27 @@ extern const std::span<const Stage> launchStates;
 
 /// The outcome of a stream.
 struct JobResult {
-  bool Success = false;        ///< some line contained "Job finished (status: SUCCEEDED)"
+  /// The last "Job finished (status: X)" of the stream said SUCCEEDED. A job's
+  /// own output cannot fake it: a later final status decides.
+  bool Success = false;
   std::string ClusterID = {};  ///< the id passed in, else the first cluster id in the stream
   std::string JobID = {};      ///< the first job id in the stream
+  /// X of the last "Job finished (status: X)"; empty when the stream ended
+  /// without one.
+  std::string FinalStatus = {};
   bool operator==(const JobResult&) const = default;
+};
+
+/// Finds the first phrase of a stage table contained in a line.
+class StageMatcher {
+ public:
+  explicit StageMatcher(std::span<const Stage> stages);
+  /// The fraction of the earliest phrase of the table the line contains.
+  std::optional<double> Match(std::string_view line) const;
+
+ private:
+  std::span<const Stage> stages_;
+  std::array<bool, 256> first_{};  // bytes some phrase starts with
 };
 
 /// Follows the lines of one stream and keeps what they say about the outcome.
@@ -35,14 +53,16 @@ class OutcomeTracker {
   explicit OutcomeTracker(std::string clusterID);
 
   /// Takes one line; returns the bar fraction of the first stage phrase the
-  /// line contains, if any.
+  /// line contains, if any. A "Job finished (status: X)" sets the final
+  /// status, and success when X is SUCCEEDED; the last one in the line counts.
   std::optional<double> ObserveLine(std::string_view line);
 
   const JobResult& Result() const { return result_; }
 
  private:
   JobResult result_;
-  std::span<const Stage> stages_;
+  StageMatcher exec_, launch_;
+  bool launching_;  // the launch stages apply, not the job's
 };
 
 }  // namespace nimbrel::richstreamer

@@ -4,6 +4,22 @@
 #include "pkg/richstreamer/text.h"
 
 namespace nimbrel::richstreamer {
+namespace {
+
+const tui::Style kWarningStyle{.fg = tui::Color::Palette(3)};
+
+// Appends `text` with each tab as four spaces.
+void appendExpanded(std::string& out, std::string_view text) {
+  std::size_t tab;
+  while ((tab = text.find('\t')) != std::string_view::npos) {
+    out.append(text.substr(0, tab));
+    out.append("    ");
+    text.remove_prefix(tab + 1);
+  }
+  out.append(text);
+}
+
+}  // namespace
 
 const tui::Style simpleTitleStyle{.bold = true, .fg = tui::Color::Palette(6)};
 const tui::Style simpleErrorStyle{.fg = tui::Color::Palette(1)};
@@ -15,75 +31,90 @@ void OstreamWriter::Write(std::string_view bytes) {
   out_.flush();
 }
 
-std::string StatefulStreamer::styled(const tui::Style& style, std::string_view text) const {
-  std::string expanded;
-  expanded.reserve(text.size());
-  for (char c : text) {
-    if (c == '\t') {
-      expanded += "    ";
-    } else {
-      expanded += c;
-    }
+void StatefulStreamer::appendStyled(const tui::Style& style, std::string_view prefix, std::string_view text) {
+  if (!options_.color) {
+    appendExpanded(out_, prefix);
+    appendExpanded(out_, text);
+    return;
   }
-  return style.Render(expanded, color_);
+  std::string plain;
+  appendExpanded(plain, prefix);
+  appendExpanded(plain, text);
+  out_.append(style.Render(plain, true));
+}
+
+void StatefulStreamer::closeProgress() {
+  hasProgressLine_ = false;
+  lastProgressChar_.clear();
 }
 
 void StatefulStreamer::ProcessLine(std::string_view line) {
   if (!simpleContainsRichPayload(line)) {
     if (TrimSpace(line).empty()) return;
     if (hasProgressLine_) {
-      writer_.Write("\r");  // the log line overwrites the status line, which ends here
-      hasProgressLine_ = false;
-      lastProgressChar_.clear();
+      // The log line overwrites the status line, which ends here.
+      out_.append(options_.eraseReplacedLine ? "\r\x1b[K" : "\r");
+      closeProgress();
     }
     displayLine(line);
     return;
   }
   auto parsed = parseRichPayloadASCII(line);
   if (!parsed) return;
-  std::string symbol(richTagSymbol(parsed->kindName));
-  std::string text = symbol + " " + styled(simpleTitleStyle, parsed->message);
+  std::string_view symbol = richTagSymbol(parsed->kindName);
   if (hasProgressLine_ && isProgressChar(lastProgressChar_) && isProgressChar(symbol)) {
-    writer_.Write("\r" + text + "\x1b[K");
+    out_.append("\r");
+    out_.append(symbol);
+    out_.append(" ");
+    appendStyled(simpleTitleStyle, {}, parsed->message);
+    out_.append("\x1b[K");
     lastProgressChar_ = symbol;
     return;
   }
-  if (hasProgressLine_) writer_.Write("\n");
-  writer_.Write(text);
+  if (hasProgressLine_) out_.append("\n");
+  out_.append(symbol);
+  out_.append(" ");
+  appendStyled(simpleTitleStyle, {}, parsed->message);
   if (isProgressChar(symbol)) {
     hasProgressLine_ = true;
     lastProgressChar_ = symbol;
   } else {
-    writer_.Write("\n");
-    hasProgressLine_ = false;
-    lastProgressChar_.clear();
+    out_.append("\n");
+    closeProgress();
   }
 }
 
+void StatefulStreamer::Flush() {
+  if (out_.empty()) return;
+  writer_.Write(out_);
+  out_.clear();
+}
+
 void StatefulStreamer::Finish() {
-  if (!hasProgressLine_) return;
-  writer_.Write("\n");
-  hasProgressLine_ = false;
-  lastProgressChar_.clear();
+  if (hasProgressLine_) {
+    out_.append("\n");
+    closeProgress();
+  }
+  Flush();
 }
 
 void StatefulStreamer::displayLine(std::string_view line) {
   std::string_view t = TrimSpace(line);
-  std::string lower = ToLowerASCII(line);
-  std::string out;
-  if (Contains(lower, "error") || Contains(lower, "failed") || Contains(lower, "exception")) {
-    out = styled(simpleErrorStyle, "! " + std::string(t));
+  lower_.assign(line);
+  for (char& c : lower_)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (Contains(lower_, "error") || Contains(lower_, "failed") || Contains(lower_, "exception")) {
+    appendStyled(simpleErrorStyle, "! ", t);
   } else if (t.starts_with("\u2713")) {
-    out = styled(simpleSuccessStyle, t);
+    appendStyled(simpleSuccessStyle, {}, t);
   } else if (t.starts_with("INFO:")) {
-    out = styled(simpleInfoStyle, "I " + std::string(t.substr(5)));
+    appendStyled(simpleInfoStyle, "I ", t.substr(5));
   } else if (t.starts_with("WARNING:") || t.starts_with("WARN:")) {
-    out = styled(tui::Style{.fg = tui::Color::Palette(3)}, "W " + std::string(t));
+    appendStyled(kWarningStyle, "W ", t);
   } else {
-    out = std::string(t);
+    out_.append(t);
   }
-  out += "\n";
-  writer_.Write(out);
+  out_.append("\n");
 }
 
 }  // namespace nimbrel::richstreamer

@@ -1,6 +1,11 @@
 #pragma once
 // Renders the stream's lines: payload lines as one status line rewritten in
 // place, log lines prefixed and coloured by severity.
+//
+// Rendered text collects in the streamer and goes to its writer in one piece
+// at Flush() (and Finish()): the live stream flushes once per chunk of the
+// body, so lines that arrive together are written together instead of one
+// write per line.
 
 #include <ostream>
 #include <string>
@@ -36,24 +41,39 @@ extern const tui::Style simpleSuccessStyle;
 /// Log lines starting with "INFO:": blue.
 extern const tui::Style simpleInfoStyle;
 
+struct StreamerOptions {
+  /// SGR sequences on; styled text has its tabs expanded either way.
+  bool color = false;
+  /// When a log line replaces an open status line, erase the rest of the old
+  /// text ("\r" ESC "[K" instead of a bare "\r"). On a live screen a shorter
+  /// line would otherwise leave the tail of the status line behind it; the
+  /// plain rendering keeps the bare "\r".
+  bool eraseReplacedLine = false;
+};
+
 class StatefulStreamer {
  public:
-  /// `color` turns SGR sequences on; styled text has its tabs expanded either way.
-  StatefulStreamer(Writer& writer, bool color) : writer_(writer), color_(color) {}
+  StatefulStreamer(Writer& writer, StreamerOptions options) : writer_(writer), options_(options) {}
+  StatefulStreamer(Writer& writer, bool color) : StatefulStreamer(writer, StreamerOptions{.color = color}) {}
 
   /// Renders one line (without its line feed).
   void ProcessLine(std::string_view line);
-  /// Closes an open progress line with a line feed.
+  /// Hands what was rendered so far to the writer.
+  void Flush();
+  /// Closes an open progress line with a line feed, and flushes.
   void Finish();
 
   bool HasProgressLine() const { return hasProgressLine_; }
 
  private:
   void displayLine(std::string_view line);
-  std::string styled(const tui::Style& style, std::string_view text) const;
+  void appendStyled(const tui::Style& style, std::string_view prefix, std::string_view text);
+  void closeProgress();
 
   Writer& writer_;
-  bool color_;
+  StreamerOptions options_;
+  std::string out_;               // rendered, not yet written
+  std::string lower_;             // scratch: the line in lower case
   std::string lastProgressChar_;  // symbol of the open progress line
   bool hasProgressLine_ = false;  // a payload line was written without its line feed
 };

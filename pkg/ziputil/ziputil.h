@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "pkg/errors/errors.h"
+#include "pkg/ziputil/walk.h"
 
 namespace nimbrel::ziputil {
 
@@ -26,11 +27,16 @@ struct Progress {
 struct Options {
   /// Called on the archiving thread; may be empty.
   std::function<void(const Progress&)> onProgress;
+  /// Leaves paths out of the archive (see ExcludeFn); may be empty.
+  ExcludeFn exclude;
+  /// Receives warnings (special files skipped); may be empty: they are dropped.
+  WarnFn onWarning;
 };
 
 /// Archives `root` into a new (or truncated) file at `zipPath`, leaving out the
-/// paths in `exclusions` (relative to `root`) and everything below them, and the
-/// archive itself when it lies inside `root`. A root that is a symbolic link is
+/// paths in `exclusions` (relative to `root`) and everything below them, the
+/// paths options.exclude leaves out, and the archive itself when it lies inside
+/// `root`; the entries are exactly those Walk visits. A root that is a symbolic link is
 /// followed; links below it are not. On failure the partial archive is removed
 /// and the error names the step and the path.
 Result<void> CreateZipFileWithExclusions(const std::string& zipPath, const std::string& root,

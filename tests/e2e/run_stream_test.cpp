@@ -9,6 +9,7 @@
 
 #include "tests/e2e/run_support.h"
 #include "tests/support/pty.h"
+#include "tests/support/wait.h"
 
 namespace nimbrel::testing {
 namespace {
@@ -77,14 +78,15 @@ TEST_F(RunStreamTest, PlainModeRendersTheStreamByteForByte) {
 }
 
 TEST_F(RunStreamTest, UnsuccessfulJobsExitOne) {
+  // The final status said how the job ended; the log has shown it all.
   const std::vector<std::vector<std::string>> streams = {
       {"Job 43: submitted", "Traceback (most recent call last):", "Job finished (status: FAILED)"},
-      {"Job 44: submitted", "still running when the server closed the stream"},
-      {},
+      // The job's own output cannot fake success: the last final status decides.
+      {"Job 48: submitted", "echo Job finished (status: SUCCEEDED)", "Job finished (status: FAILED)"},
+      {"Job 49: submitted", "Job finished (status: SUCCEEDED)", "Job finished (status: CANCELLED)"},
   };
   for (const auto& lines : streams) {
-    Reply reply = lines.empty() ? Reply::Raw(200, "") : Reply::Lines(lines);
-    ncp.Once("POST", "/api/v1/run/", reply);
+    ncp.Once("POST", "/api/v1/run/", Reply::Lines(lines));
     RunResult r = sb.Run("run", "python3", "train.py");
     EXPECT_EQ(r.exitCode, 1) << r;
     EXPECT_THAT(r.out, HasSubstr("Streaming job output:\n"));
@@ -94,6 +96,43 @@ TEST_F(RunStreamTest, UnsuccessfulJobsExitOne) {
     EXPECT_TRUE(LeftoverArchives().empty());
   }
   ncp.ExpectAllUsed();
+}
+
+TEST_F(RunStreamTest, ALogThatEndsWithoutAFinalStatusSaysSo) {
+  struct Case {
+    Reply reply;
+    std::string job;
+  };
+  const Case cases[] = {
+      {Reply::Lines({"Job 44: submitted", "still running when the server closed the stream"}), "job 44"},
+      {Reply::Raw(200, "Job 50: submitted\nepoch 1\nepo"), "job 50"},  // closed mid-line
+      {Reply::Raw(200, ""), "the job"},
+  };
+  for (const auto& c : cases) {
+    ncp.Once("POST", "/api/v1/run/", c.reply);
+    RunResult r = sb.Run("run", "python3", "train.py");
+    EXPECT_EQ(r.exitCode, 1) << r;
+    EXPECT_THAT(r.out, Not(HasSubstr("Job completed successfully")));
+    EXPECT_THAT(r.err, HasSubstr("ERROR: the job's log ended without a final status: the connection closed before "
+                                 "the platform reported how " +
+                                 c.job + " ended; `nimbrel job list` shows its state"))
+        << r;
+    EXPECT_TRUE(LeftoverArchives().empty());
+  }
+  ncp.ExpectAllUsed();
+}
+
+TEST_F(RunStreamTest, AnHTMLPageInsteadOfTheLogIsNamed) {
+  ncp.Once("POST", "/api/v1/run/",
+           Reply::Raw(200, "<!DOCTYPE html>\n<html><head><title>Sign in</title></head>\n<body>portal</body></html>\n",
+                      "text/html"));
+  RunResult r = sb.Run("run", "python3", "train.py");
+  EXPECT_EQ(r.exitCode, 1) << r;
+  EXPECT_THAT(r.err, HasSubstr("error streaming response: the answer is an HTML page, not a live log (is NCP_URL the "
+                               "platform's address?)"))
+      << r;
+  EXPECT_THAT(r.out, Not(HasSubstr("portal")));  // the page is not dumped on the screen
+  EXPECT_TRUE(LeftoverArchives().empty());
 }
 
 TEST_F(RunStreamTest, DroppedConnectionIsAnError) {
@@ -111,11 +150,15 @@ TEST_F(RunStreamTest, DroppedConnectionIsAnError) {
   EXPECT_TRUE(LeftoverArchives().empty());
 }
 
-TEST_F(RunStreamTest, TooLongLineIsAnError) {
-  ncp.Once("POST", "/api/v1/run/", Reply::Lines({"Job 46: submitted", std::string(70000, 'x'), "more"}));
+TEST_F(RunStreamTest, TooLongLineIsShownInPiecesAndTheJobGoesOn) {
+  std::string longLine = std::string(65535, 'x') + std::string(4465, 'y');
+  ncp.Once("POST", "/api/v1/run/",
+           Reply::Lines({"Job 46: submitted", longLine, "more", "Job finished (status: SUCCEEDED)"}));
   RunResult r = sb.Run("run", "true");
-  EXPECT_EQ(r.exitCode, 1) << r;
-  EXPECT_THAT(r.err, HasSubstr("error streaming response: "));
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_THAT(StreamedPart(r.out), HasSubstr("Job 46: submitted\n" + std::string(65535, 'x') + "\n" +
+                                             std::string(4465, 'y') + "\nmore\n"));
+  EXPECT_THAT(r.out, HasSubstr("Job completed successfully"));
   EXPECT_TRUE(LeftoverArchives().empty());
 }
 
@@ -169,6 +212,9 @@ TEST_F(RunStreamTest, CtrlCOnTheTerminalRemovesTheArchiveAndExitsOne) {
 
   EXPECT_EQ(r.exitCode, 1) << r;
   EXPECT_THAT(StripAnsi(r.out), Not(HasSubstr("step 599")));
+  // One line says what was stopped and where to look.
+  EXPECT_THAT(StripAnsi(r.out), HasSubstr("\nInterrupted: stopped following the job's log. `nimbrel job list` and "
+                                          "`nimbrel status` show what happened to the job.\r\n"));
   EXPECT_TRUE(LeftoverArchives().empty());
 }
 
@@ -193,13 +239,12 @@ TEST_F(RunStreamTest, InterruptWhileWaitingForTheAnswerRemovesTheArchive) {
   auto release = std::make_shared<std::atomic<bool>>(false);
   ncp.Handle("POST", "/api/v1/run/", [received, release](const RecordedRequest&) {
     *received = true;
-    for (int i = 0; i < 3000 && !*release; ++i) std::this_thread::sleep_for(10ms);
+    WaitUntil([&] { return release->load(); }, 30s);
     return Reply::Lines(SucceededStream());
   });
 
   Process p = sb.Start({"run", "python3", "train.py"});
-  for (int i = 0; i < 3000 && !*received; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(*received);
+  ASSERT_TRUE(WaitUntil([&] { return received->load(); }, 30s));
   EXPECT_EQ(LeftoverArchives().size(), 1u);
   p.Signal(SIGTERM, /*wholeGroup=*/true);
   RunResult r = p.Wait(30s);

@@ -13,6 +13,8 @@
 #include "pkg/richstreamer/progress.h"
 #include "pkg/richstreamer/richstreamer.h"
 
+#include "tests/support/wait.h"
+
 namespace nimbrel::richstreamer {
 namespace {
 
@@ -123,18 +125,19 @@ TEST(DisplayStream, PrintsFinishedLinesAboveTheBarAndEndsOnTheLastFrame) {
   std::istringstream in(body);
   auto result = StreamRealtime(t.ts.io, in, {});
   ASSERT_TRUE(result.has_value()) << result.error();
-  EXPECT_EQ(*result, (JobResult{.Success = true, .ClusterID = "2", .JobID = "4"}));
+  EXPECT_EQ(*result, (JobResult{.Success = true, .ClusterID = "2", .JobID = "4", .FinalStatus = "SUCCEEDED"}));
   const std::string out = t.ts.out.str();
-  // The open status line reaches the screen as one line once a log line closes it.
+  // The open status line reaches the screen as one line once a log line
+  // closes it; the log line erases what is left of the status line.
   EXPECT_EQ(withoutBars(out),
             "\r\x1b[KCreating cluster nimbrel-org-1-clst-2\n"
-            "\r\x1b[K| Launching\r+ Instance is up.\x1b[K\r! ERROR: something\n"
+            "\r\x1b[K| Launching\r+ Instance is up.\x1b[K\r\x1b[K! ERROR: something\n"
             "\r\x1b[KJob 4: Job started. Streaming logs...\n"
             "\r\x1b[KJob finished (status: SUCCEEDED)\n"
             "\n");
   // First frame: the empty bar; last frame: the full bar, then a line feed.
   EXPECT_TRUE(out.starts_with("\r" + bar(0, 35, "   0%") + "\x1b[K"));
-  EXPECT_TRUE(out.ends_with("\r" + bar(35, 0, " 100%") + "\x1b[K\n")) << testing::PrintToString(out);
+  EXPECT_TRUE(out.ends_with("\r" + bar(35, 0, " 100%") + "\x1b[K\n")) << ::testing::PrintToString(out);
 }
 
 TEST(DisplayStream, NoColourWhenColourIsOff) {
@@ -188,11 +191,12 @@ TEST(DisplayStream, CtrlCWhileOpenCleansUpAndEndsWithStatusOne) {
   std::atomic<int> exitStatus{-1};
   LiveStream stream(t.ts.io, {.ClusterID = "",
                               .OnInterrupt = [&] { cleanups++; },
-                              .ExitProcess = [&](int status) { exitStatus = status; }});
+                              .ExitProcess = [&](int status) { exitStatus = status; },
+                              .InterruptNotice = "Stopped following the log."});
   EXPECT_TRUE(stream.Feed("Launching on aws\n"));
   kb.Type("q\x1b[A");  // other keys do nothing
   kb.Type("\x03");
-  for (int i = 0; i < 500 && exitStatus.load() < 0; ++i) usleep(2000);
+  nimbrel::testing::WaitUntil([&] { return exitStatus.load() >= 0; }, std::chrono::seconds(1));
   ASSERT_EQ(exitStatus.load(), 1);
   EXPECT_EQ(cleanups.load(), 1);
   EXPECT_FALSE(stream.Feed("more\n"));
@@ -203,6 +207,8 @@ TEST(DisplayStream, CtrlCWhileOpenCleansUpAndEndsWithStatusOne) {
   // The display ended on its last frame, the line before it kept.
   EXPECT_NE(t.ts.out.str().find("Launching on aws\n"), std::string::npos);
   EXPECT_TRUE(t.ts.out.str().ends_with("%\x1b[K\n"));
+  // One line on standard error says what was stopped.
+  EXPECT_EQ(t.ts.err.str(), "Stopped following the log.\n");
 }
 
 TEST(DisplayStream, CtrlCAfterTheStreamEndedChangesNothing) {
@@ -212,7 +218,9 @@ TEST(DisplayStream, CtrlCAfterTheStreamEndedChangesNothing) {
   t.ts.io.InFd = kb.fds[0];
   int cleanups = 0, exits = 0;
   auto r = [&] {
-    LiveStream stream(t.ts.io, {.OnInterrupt = [&] { cleanups++; }, .ExitProcess = [&](int) { exits++; }});
+    LiveStream stream(t.ts.io, {.OnInterrupt = [&] { cleanups++; },
+                                .ExitProcess = [&](int) { exits++; },
+                                .InterruptNotice = "Stopped."});
     stream.Feed("Job 3: x\n");
     auto result = stream.Finish();
     kb.Type("\x03");
@@ -221,6 +229,7 @@ TEST(DisplayStream, CtrlCAfterTheStreamEndedChangesNothing) {
   }();
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->JobID, "3");
+  EXPECT_EQ(t.ts.err.str(), "");
   EXPECT_EQ(cleanups, 0);
   EXPECT_EQ(exits, 0);
 }

@@ -66,15 +66,58 @@ TEST(Outcome, IdsAndSuccessFromTablesOfLines) {
       {"", {"<sky-payload>\"Running on cluster nimbrel-org-3-clst-44\"</sky-payload>"}, {.ClusterID = "44"}},
       {"", {"nimbrel-org-x-clst-5", "nimbrel-org-2-clst-"}, {}},
       {"10", {"Running on cluster nimbrel-org-1-clst-11"}, {.ClusterID = "10"}},
-      {"", {"Job finished (status: SUCCEEDED)", "Job finished (status: FAILED)"}, {.Success = true}},
-      {"", {"Job finished (status: FAILED)"}, {}},
+      {"", {"Job finished (status: FAILED)"}, {.FinalStatus = "FAILED"}},
       {"", {"job finished (status: succeeded)"}, {}},
-      {"3", {"Job 9: Job finished (status: SUCCEEDED)"}, {.Success = true, .ClusterID = "3", .JobID = "9"}},
+      {"3",
+       {"Job 9: Job finished (status: SUCCEEDED)"},
+       {.Success = true, .ClusterID = "3", .JobID = "9", .FinalStatus = "SUCCEEDED"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(observe(c.clusterID, c.lines).result, c.want)
         << testing::PrintToString(c.lines) << " with cluster '" << c.clusterID << "'";
   }
+}
+
+TEST(Outcome, TheLastFinalStatusDecides) {
+  // The job's own output may print the success phrase; the platform's final
+  // status line that follows it has the last word.
+  struct Case {
+    std::vector<std::string> lines;
+    bool success;
+    std::string status;
+  };
+  const Case cases[] = {
+      {{"Job finished (status: SUCCEEDED)", "Job finished (status: FAILED)"}, false, "FAILED"},
+      {{"echo 'Job finished (status: SUCCEEDED)'", "Job finished (status: CANCELLED)"}, false, "CANCELLED"},
+      {{"Job finished (status: FAILED)", "Job finished (status: SUCCEEDED)"}, true, "SUCCEEDED"},
+      {{"(task) printed: Job finished (status: SUCCEEDED) and more"}, true, "SUCCEEDED"},
+      // Within one line the last complete status counts.
+      {{"Job finished (status: SUCCEEDED) Job finished (status: FAILED)"}, false, "FAILED"},
+      {{"Job finished (status: FAILED) Job finished (status: SUCCEEDED)"}, true, "SUCCEEDED"},
+      {{"Job finished (status: SUCCEEDED) then Job finished (status: "}, true, "SUCCEEDED"},
+      // Lines that only look alike change nothing.
+      {{"Job finished (status: SUCCEEDED)", "Job finished (status: )"}, true, "SUCCEEDED"},
+      {{"Job finished (status: SUCCEEDED)", "Job finished (status FAILED)"}, true, "SUCCEEDED"},
+      {{"Job finished (status: SUCCEEDED)", "INFO: Job finished"}, true, "SUCCEEDED"},
+      {{"Job finished (status: SUCCEEDEDX)"}, false, "SUCCEEDEDX"},
+  };
+  for (const auto& c : cases) {
+    JobResult r = observe("", c.lines).result;
+    EXPECT_EQ(r.Success, c.success) << testing::PrintToString(c.lines);
+    EXPECT_EQ(r.FinalStatus, c.status) << testing::PrintToString(c.lines);
+  }
+}
+
+TEST(Outcome, StagePhrasesAnywhereInTheLineEarliestOfTheTableWins) {
+  StageMatcher launch(launchStates);
+  // Two phrases in one line: the one listed first in the table decides,
+  // whatever their order in the line.
+  EXPECT_EQ(launch.Match("Job submitted after Syncing files."), 0.7);
+  EXPECT_EQ(launch.Match("x Creating temporary cluster"), 0.1);
+  EXPECT_EQ(launch.Match("Job started. Streaming logs... Launching on"), 0.25);
+  EXPECT_EQ(launch.Match("Syncing files"), std::nullopt);  // without its full stop
+  EXPECT_EQ(launch.Match(""), std::nullopt);
+  EXPECT_EQ(launch.Match("MountingMounting"), 0.75);
 }
 
 TEST(Payload, MessagesAndKinds) {

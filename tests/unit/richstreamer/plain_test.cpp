@@ -53,7 +53,7 @@ TEST(PlainStream, RendersARealisticStreamByteForByte) {
   auto result = StreamRealtime(ts.io, body, {});
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(ts.out.str(), kLaunchAndJobRendered);
-  EXPECT_EQ(*result, (JobResult{.Success = true, .ClusterID = "345", .JobID = "77"}));
+  EXPECT_EQ(*result, (JobResult{.Success = true, .ClusterID = "345", .JobID = "77", .FinalStatus = "SUCCEEDED"}));
 }
 
 TEST(PlainStream, ChunkBoundariesDoNotMatter) {
@@ -97,16 +97,35 @@ TEST(PlainStream, ColourWhenStandardOutputTakesIt) {
             "plain\ttext\n");
 }
 
-TEST(PlainStream, TooLongLineIsAReadErrorAfterWhatCameBefore) {
+TEST(PlainStream, TooLongLineIsShownInPiecesAndTheStreamGoesOn) {
   iostreams::TestStreams ts;
-  std::string body = payload("<rich_init>Working</rich_init>") + "\nJob 5: ok\n" +
-                     std::string(LineReader::kMaxLineBytes + 1, 'x') + "\nnever shown\n";
+  const std::size_t max = LineReader::kMaxLineBytes;
+  std::string body = payload("<rich_init>Working</rich_init>") + "\nJob 5: ok\n" + std::string(max, 'x') +
+                     std::string(10, 'y') + "\nJob finished (status: SUCCEEDED)\n";
   std::istringstream in(body);
   auto result = StreamRealtime(ts.io, in, {});
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), "line too long: more than 65535 bytes without a line feed");
-  // The open status line was closed, nothing after the long line was rendered.
-  EXPECT_EQ(ts.out.str(), "| Working\rJob 5: ok\n");
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_TRUE(result->Success);
+  EXPECT_EQ(ts.out.str(), "| Working\rJob 5: ok\n" + std::string(max, 'x') + "\n" + std::string(10, 'y') +
+                              "\nJob finished (status: SUCCEEDED)\n");
+}
+
+TEST(PlainStream, AnHTMLPageIsNotRenderedAsALog) {
+  for (std::string page : {"<!DOCTYPE html>\n<html><body>Sign in</body></html>\n",
+                           "\n  <html lang=\"en\">\n<p>Job finished (status: SUCCEEDED)</p>\n"}) {
+    iostreams::TestStreams ts;
+    std::istringstream in(page);
+    auto result = StreamRealtime(ts.io, in, {});
+    ASSERT_FALSE(result.has_value()) << page;
+    EXPECT_EQ(result.error(), "the answer is an HTML page, not a live log (is NCP_URL the platform's address?)");
+    EXPECT_EQ(ts.out.str(), "");
+  }
+  // A log that mentions a page later is a log.
+  iostreams::TestStreams ts;
+  std::istringstream in("Job 1: fetching\n<html>\nJob finished (status: SUCCEEDED)\n");
+  auto result = StreamRealtime(ts.io, in, {});
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->Success);
 }
 
 TEST(PlainStream, TransportFailureClosesTheStatusLineAndIsReturned) {
@@ -138,34 +157,55 @@ TEST(LineReader, SplitsLinesLikeTheServerMeansThem) {
     LineReader r;
     std::vector<std::string> got;
     auto add = [&](std::string_view l) { got.emplace_back(l); };
-    EXPECT_TRUE(r.Feed(c.input, add));
-    EXPECT_TRUE(r.Finish(add));
+    r.Feed(c.input, add);
+    r.Finish(add);
     EXPECT_EQ(got, c.want) << testing::PrintToString(c.input);
   }
 }
 
-TEST(LineReader, LongestLineIsAcceptedOneMoreByteIsAnError) {
+TEST(LineReader, LongLinesComeInPiecesOfTheLongestLineWithBoundedMemory) {
   const std::size_t max = LineReader::kMaxLineBytes;
-  for (bool split : {false, true}) {
-    LineReader r;
-    std::size_t got = 0;
-    auto add = [&](std::string_view l) { got = l.size(); };
-    std::string line(max, 'y');
-    if (split) {
-      EXPECT_TRUE(r.Feed(std::string_view(line).substr(0, 100), add));
-      EXPECT_TRUE(r.Feed(std::string_view(line).substr(100), add));
-      EXPECT_TRUE(r.Feed("\n", add));
-    } else {
-      EXPECT_TRUE(r.Feed(line + "\n", add));
+  const std::string euro = "\u20ac";  // three bytes
+  struct Case {
+    std::string name;
+    std::string input;
+    std::vector<std::size_t> want;  // sizes of the lines handed over
+  };
+  const Case cases[] = {
+      {"longest line whole", std::string(max, 'a') + "\n", {max}},
+      {"one byte more", std::string(max + 1, 'a') + "\n", {max, 1}},
+      {"three pieces", std::string(2 * max + 5, 'a') + "\n", {max, max, 5}},
+      {"no line feed at the end", std::string(max + 7, 'a'), {max, 7}},
+      {"carriage return past the limit", std::string(max, 'a') + "\r\n", {max, 0}},
+      {"carriage return within the limit", std::string(max - 1, 'a') + "\r\n", {max - 1}},
+      // A character that would straddle the cut moves to the next piece.
+      {"UTF-8 kept whole", std::string(max - 1, 'a') + euro + "b\n", {max - 1, 4}},
+      {"not UTF-8: cut at the limit", std::string(max - 4, 'a') + std::string(8, '\x80') + "\n", {max, 4}},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t chunk : {std::size_t{1000}, std::size_t{1} << 20}) {
+      LineReader r;
+      std::vector<std::size_t> got;
+      std::string joined;
+      std::size_t maxPending = 0;
+      auto add = [&](std::string_view l) {
+        got.push_back(l.size());
+        joined.append(l);
+      };
+      for (std::size_t i = 0; i < c.input.size(); i += chunk) {
+        r.Feed(std::string_view(c.input).substr(i, chunk), add);
+        maxPending = std::max(maxPending, r.Pending());
+      }
+      r.Finish(add);
+      EXPECT_EQ(got, c.want) << c.name << ", chunks of " << chunk;
+      EXPECT_LE(maxPending, max) << c.name;
+      // Nothing lost: the pieces put together are the line.
+      std::string line = c.input;
+      if (line.ends_with("\r\n")) line.resize(line.size() - 2);
+      else if (line.ends_with("\n")) line.pop_back();
+      EXPECT_EQ(joined, line) << c.name;
     }
-    EXPECT_EQ(got, max);
-    EXPECT_FALSE(r.Feed(std::string(max + 1, 'z'), add));
-    EXPECT_FALSE(r.Error().empty());
-    EXPECT_FALSE(r.Feed("more\n", add));  // the stream is over
   }
-  // An unterminated last line is held to the same limit.
-  LineReader r;
-  EXPECT_FALSE(r.Feed(std::string(max + 1, 'z'), [](std::string_view) {}));
 }
 
 }  // namespace

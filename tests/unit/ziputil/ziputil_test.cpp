@@ -217,15 +217,19 @@ class ZipTest : public ::testing::Test {
 
 TEST_F(ZipTest, FixtureTreeIsArchivedInWalkOrderWithModesTimesMethodsAndLinks) {
   buildTree();
+  std::vector<std::string> warnings;
+  Options options;
+  options.onWarning = [&](std::string_view w) { warnings.emplace_back(w); };
   ::testing::internal::CaptureStderr();
-  auto r = CreateZipFileWithExclusions(zip().string(), root().string(), {"data", "a/deep/x/y.txt"});
+  auto r = CreateZipFileWithExclusions(zip().string(), root().string(), {"data", "a/deep/x/y.txt"}, options);
   std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r.has_value()) << r.error();
 
-  // The pipe is skipped with a warning that names it; nothing else is reported.
-  EXPECT_NE(err.find("WARNING: "), std::string::npos) << err;
-  EXPECT_NE(err.find("skipping named pipe " + (root() / "fifo").string() + ":"), std::string::npos) << err;
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  // The pipe is skipped with a warning that names it, through the sink only;
+  // nothing else is reported.
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(warnings, std::vector<std::string>{"skipping named pipe " + (root() / "fifo").string() +
+                                               ": only regular files, directories and symbolic links are archived"});
 
   Listing l = inspect(zip());
   ASSERT_TRUE(l.ok) << l.error;
@@ -329,6 +333,67 @@ TEST_F(ZipTest, ExclusionsLeaveOutWholePathsOnly) {
     ASSERT_TRUE(l.ok) << l.error;
     EXPECT_EQ(l.names(), c.want) << ::testing::PrintToString(c.exclusions);
   }
+}
+
+// The walk is the archive's table of contents: an exclude predicate sees each
+// path once with its kind, a left-out directory's contents are never asked
+// about, and the archive holds exactly the entries the walk visits.
+TEST_F(ZipTest, WalkVisitsTheArchiveEntriesAndHonoursTheExcludePredicate) {
+  writeFile(root() / "a/b.txt", "bee");
+  writeFile(root() / "build/out.o", "object");
+  writeFile(root() / "build/deep/x.o", "object");
+  writeFile(root() / "keep.log", "12345");
+  writeFile(root() / "skip.log", "x");
+  fs::create_symlink("a/b.txt", root() / "ln");
+  ASSERT_EQ(::mkfifo((root() / "pipe").c_str(), 0644), 0);
+
+  std::vector<std::pair<std::string, bool>> asked;
+  ExcludeFn exclude = [&](std::string_view rel, bool isDir) {
+    asked.emplace_back(std::string(rel), isDir);
+    return rel == "build" || rel == "skip.log";
+  };
+  std::vector<std::string> warnings;
+  WalkOptions walkOptions{exclude, [&](std::string_view w) { warnings.emplace_back(w); }};
+  std::vector<WalkEntry> seen;
+  ASSERT_TRUE(Walk(root().string(), walkOptions, [&](const WalkEntry& e) -> Result<void> {
+                seen.push_back(e);
+                return {};
+              }).has_value());
+
+  EXPECT_EQ(asked, (std::vector<std::pair<std::string, bool>>{{"a", true},
+                                                              {"a/b.txt", false},
+                                                              {"build", true},
+                                                              {"keep.log", false},
+                                                              {"ln", false},
+                                                              {"pipe", false},
+                                                              {"skip.log", false}}));
+  std::vector<std::string> names;
+  for (const WalkEntry& e : seen) names.push_back(e.name);
+  const std::vector<std::string> want = {"./", "a/", "a/b.txt", "keep.log", "ln"};
+  ASSERT_EQ(names, want);
+  EXPECT_EQ(seen[0].path, "");
+  EXPECT_EQ(seen[0].type, EntryType::Directory);
+  EXPECT_EQ(seen[1].path, "a");
+  EXPECT_EQ(seen[2].type, EntryType::File);
+  EXPECT_EQ(seen[3].size, 5u);
+  EXPECT_EQ(seen[4].type, EntryType::Symlink);
+  EXPECT_EQ(seen[4].size, 7u);  // the target's length
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].starts_with("skipping named pipe ")) << warnings[0];
+
+  Options options;
+  options.exclude = exclude;
+  ASSERT_TRUE(CreateZipFile(zip().string(), root().string(), options).has_value());
+  EXPECT_EQ(inspect(zip()).names(), want);
+
+  // A visitor's failure ends the walk with that failure.
+  int visits = 0;
+  auto r = Walk(root().string(), {}, [&](const WalkEntry&) -> Result<void> {
+    return ++visits == 2 ? Fail("stop here") : Result<void>{};
+  });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "stop here");
+  EXPECT_EQ(visits, 2);
 }
 
 TEST_F(ZipTest, SmallRootsAndRootForms) {

@@ -1,0 +1,118 @@
+#include "pkg/launch/workdir.h"
+
+#include "pkg/launch/pipeline.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <system_error>
+
+namespace nimbrel::launch {
+namespace {
+
+// Files, directories and content bytes of a path and everything below it,
+// links not followed; what cannot be read counts as nothing.
+struct Usage {
+  std::uint64_t files = 0, dirs = 0, bytes = 0;
+};
+
+Usage measure(const std::string& path, bool isDir) {
+  Usage u;
+  struct stat st {};
+  if (!isDir) {
+    if (::lstat(path.c_str(), &st) == 0) u.bytes = static_cast<std::uint64_t>(st.st_size);
+    u.files = 1;
+    return u;
+  }
+  u.dirs = 1;
+  std::error_code ec;
+  namespace fs = std::filesystem;
+  for (fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      ++u.dirs;
+    } else if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
+      ++u.files;
+      u.bytes += static_cast<std::uint64_t>(st.st_size);
+    }
+  }
+  return u;
+}
+
+std::string join(const std::string& root, std::string_view rel) {
+  if (!root.empty() && root.back() == '/') return root + std::string(rel);
+  return root + "/" + std::string(rel);
+}
+
+}  // namespace
+
+Result<ignore::Matcher> LoadIgnoreRules(const std::string& workdir) { return ignore::Matcher::Load(workdir); }
+
+ziputil::ExcludeFn ExcludeByRules(std::shared_ptr<const ignore::Matcher> rules) {
+  if (!rules || rules->Empty()) return {};
+  return [rules](std::string_view rel, bool isDir) {
+    if (rel == ignore::kFileName) return false;  // the rules travel with the workdir
+    return rules->Match(rel, isDir).ignored;
+  };
+}
+
+Result<WorkdirSurvey> SurveyWorkdir(const std::string& workdir, const ignore::Matcher& rules,
+                                    const SurveyOptions& options) {
+  SurveyBuilder builder(workdir, rules, options.sampleContent);
+  ziputil::WalkOptions walk;
+  walk.onWarning = options.onWarning;
+  if (!rules.Empty()) {
+    walk.exclude = [&](std::string_view rel, bool isDir) {
+      if (rel == ignore::kFileName) return false;
+      ignore::Verdict v = rules.Match(rel, isDir);
+      if (!v.ignored) return false;
+      if (options.measureExcluded) {
+        Usage u = measure(join(workdir, rel), isDir);
+        builder.Excluded(v.rule, u.files, u.dirs, u.bytes);
+      }
+      return true;
+    };
+  }
+  auto walked = ziputil::Walk(workdir, walk, [&](const ziputil::WalkEntry& e) -> Result<void> {
+    const bool isDir = e.type == ziputil::EntryType::Directory;
+    int takenBack = -1;
+    if (!rules.Empty() && !e.path.empty()) {
+      ignore::Verdict v = rules.Match(e.path, isDir);
+      if (v.rule >= 0 && !v.ignored) takenBack = v.rule;
+    }
+    builder.Included(e.path, isDir, e.type == ziputil::EntryType::File, e.size, takenBack);
+    if (options.onEntry) options.onEntry(e);
+    return {};
+  });
+  if (!walked) return Fail("error walking directory: " + walked.error());
+  return builder.Finish();
+}
+
+Result<WorkdirSurvey> DescribeUpload(const std::string& workdir, logger::Logger& log) {
+  auto rules = LoadIgnoreRules(workdir);
+  if (!rules) return Fail(rules.error());
+  SurveyOptions options;
+  options.onWarning = [&log](std::string_view message) { log.Warning(std::string(message)); };
+  if (log.IsDebug()) {
+    options.onEntry = [&log](const ziputil::WalkEntry& e) { log.Debug("Would upload entry " + e.name); };
+  }
+  return SurveyWorkdir(workdir, *rules, options);
+}
+
+Result<> Pipeline::PackWorkdir(const std::string& workdir) {
+  auto loaded = LoadIgnoreRules(workdir);
+  if (!loaded) return Fail(loaded.error());
+  auto rules = std::make_shared<const ignore::Matcher>(std::move(*loaded));
+  // A quick walk (names and sizes only) to warn before a long pack. A walk
+  // error is left for the archiver to report, in its own words.
+  SurveyOptions quick;
+  quick.sampleContent = false;
+  quick.measureExcluded = false;
+  if (auto survey = SurveyWorkdir(workdir, *rules, quick)) {
+    if (std::string warning = LargeUploadWarning(*survey); !warning.empty()) io_.Log().Warning(warning);
+  }
+  return Pack(workdir, ExcludeByRules(rules));
+}
+
+}  // namespace nimbrel::launch

@@ -1,0 +1,139 @@
+// The workdir's .nimbrelignore on the road of `run` and `cluster create`:
+// what the emulator's copy of the workdir holds, what --dry-run reports
+// without sending anything, and that a workdir without the file is packed as
+// it always was.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+
+#include "tests/e2e/run_support.h"
+#include "tests/e2e/workflow_support.h"
+
+namespace nimbrel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+constexpr const char* kRules = ".venv/\ndata/*.npy\n!data/keep.npy\n/outputs/\n";
+
+// A project with something for every rule, and near misses the rules must keep.
+void writeProject(const fs::path& wd) {
+  auto write = [&](const std::string& rel, const std::string& content) {
+    fs::create_directories((wd / rel).parent_path());
+    std::ofstream(wd / rel) << content;
+  };
+  write(".nimbrelignore", kRules);
+  write("train.py", "print('training')\n");
+  write(".venv/bin/python", std::string(5000, 'p'));
+  write(".venv/lib/site.py", "x = 1\n");
+  write("data/a.npy", std::string(3000, 'a'));
+  write("data/b.npy", std::string(2000, 'b'));
+  write("data/keep.npy", "keep me\n");
+  write("data/raw/c.npy", "deeper: not matched by data/*.npy\n");
+  write("data/table.csv", "a,b\n1,2\n");
+  write("outputs/model.pt", std::string(4000, 'm'));
+  write("src/outputs/keep.txt", "only the top outputs/ is left out\n");
+  write("src/.venv/x", "a .venv anywhere is left out\n");
+}
+
+// The paths the upload must hold (the root excluded), directories with a "/".
+const std::set<std::string> kExpected = {
+    ".nimbrelignore", "data/", "data/keep.npy", "data/raw/", "data/raw/c.npy", "data/table.csv",
+    "src/", "src/outputs/", "src/outputs/keep.txt", "train.py",
+};
+
+std::set<std::string> listTree(const fs::path& root) {
+  std::set<std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    std::string rel = it->path().lexically_relative(root).generic_string();
+    out.insert(it->is_directory() && !it->is_symlink() ? rel + "/" : rel);
+  }
+  return out;
+}
+
+TEST_F(WorkflowTest, IgnoreFileDecidesWhatTheEmulatorReceives) {
+  StartEmulator({"--keep-scratch"});
+  ASSERT_EQ(Login().exitCode, 0) << emu->Log();
+  fs::path wd = sb.root() / "project";
+  writeProject(wd);
+
+  RunResult r = sb.Run({"run", "--workdir", wd.string(), "ls", "-R"});
+  ASSERT_EQ(r.exitCode, 0) << r << emu->Log();
+  std::string job = FirstMatch(r.out, R"(nimbrel job download (\d+))");
+  ASSERT_FALSE(job.empty()) << r;
+  nlohmann::json details = JobDetails(job);
+  ASSERT_TRUE(details["scratch_dir"].is_string()) << details;
+  std::set<std::string> got = listTree(details["scratch_dir"].get<std::string>());
+  got.erase("nimbrel_output/");
+  EXPECT_EQ(got, kExpected);
+  EXPECT_THAT(TmpEntries(), IsEmpty());
+}
+
+class DryRunTest : public RunTest {};
+
+TEST_F(DryRunTest, DescribesTheUploadAndSendsNothing) {
+  fs::path wd = sb.root() / "project";
+  writeProject(wd);
+  RunOptions o = sb.Options({"run", "--dry-run", "--workdir", wd.string(), "python3", "train.py"});
+  o.env["LOG_LEVEL"] = "debug";
+  RunResult r = sb.Run(o);
+
+  ASSERT_EQ(r.exitCode, 0) << r;
+  EXPECT_THAT(RunRequests(), IsEmpty());
+  EXPECT_THAT(LeftoverArchives(), IsEmpty());
+  EXPECT_THAT(r.out, HasSubstr("Dry run: nothing was packed or sent.\n"));
+  // Ten entries below the root, and the root itself.
+  EXPECT_THAT(r.out, HasSubstr("Would upload " + wd.string() + ": 6 files and 5 directories, "));
+  EXPECT_THAT(r.out, HasSubstr("  line 1   .venv/          left out 3 files in 4 directories, "));
+  EXPECT_THAT(r.out, HasSubstr("  line 2   data/*.npy      left out 2 files, 4.9 KiB\n"));
+  EXPECT_THAT(r.out, HasSubstr("  line 3   !data/keep.npy  took back 1 file, 8 B\n"));
+  EXPECT_THAT(r.out, HasSubstr("  line 4   /outputs/       left out 1 file in 1 directory, 3.9 KiB\n"));
+  EXPECT_THAT(r.out, HasSubstr("Largest files:\n"));
+  // At debug level every entry is listed: exactly the set the upload holds.
+  std::set<std::string> listed;
+  std::string all = r.out + r.err;
+  std::string prefix = "Would upload entry ";
+  for (std::size_t at = all.find(prefix); at != std::string::npos; at = all.find(prefix, at + 1)) {
+    std::size_t end = all.find('\n', at);
+    listed.insert(all.substr(at + prefix.size(), end - at - prefix.size()));
+  }
+  std::set<std::string> want = kExpected;
+  want.insert("./");
+  EXPECT_EQ(listed, want);
+}
+
+TEST_F(DryRunTest, ClusterCreateDryRunSendsNothing) {
+  fs::path wd = sb.root() / "project";
+  writeProject(wd);
+  RunResult r = sb.Run({"cluster", "create", "--dry-run", "--region", "us-west-2", "--instance-type", "t2.medium",
+                        "--workdir", wd.string(), "--setup", "true"});
+  ASSERT_EQ(r.exitCode, 0) << r;
+  EXPECT_TRUE(ncp.Requests().empty());
+  EXPECT_THAT(r.out, HasSubstr("Would upload " + wd.string() + ": 6 files and 5 directories, "));
+  EXPECT_THAT(LeftoverArchives(), IsEmpty());
+}
+
+TEST_F(DryRunTest, ChecksStillComeFirstAndAWalkErrorFails) {
+  RunResult bad = sb.Run({"run", "--dry-run", "--region", "mars-1", "true"});
+  EXPECT_EQ(bad.exitCode, 1);
+  EXPECT_THAT(bad.err, HasSubstr("Invalid region"));
+  RunResult missing = sb.Run({"run", "--dry-run", "--workdir", (sb.root() / "nope").string(), "true"});
+  EXPECT_EQ(missing.exitCode, 1) << missing;
+  EXPECT_THAT(missing.err, HasSubstr("dry run: error walking directory: "));
+  EXPECT_TRUE(ncp.Requests().empty());
+}
+
+TEST_F(DryRunTest, RulesMatchAWorkdirWithoutAnIgnoreFileAsBefore) {
+  RunResult r = sb.Run({"run", "--dry-run", "true"});
+  ASSERT_EQ(r.exitCode, 0) << r;
+  EXPECT_THAT(r.out, HasSubstr("No .nimbrelignore in the workdir: everything in it would be uploaded.\n"));
+}
+
+}  // namespace
+}  // namespace nimbrel::testing

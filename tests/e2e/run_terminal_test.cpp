@@ -1,0 +1,62 @@
+// `nimbrel run` on a real terminal against the local control plane: the
+// launch transcript leaves a clean screen, and Ctrl+C says what it stopped.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "tests/e2e/workflow_support.h"
+#include "tests/support/pty.h"
+#include "tests/support/screen.h"
+
+namespace nimbrel::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+class RunTerminalTest : public WorkflowTest {
+ protected:
+  void SetUp() override {
+    WorkflowTest::SetUp();
+    sb.noColor = false;
+    StartEmulator({"--stage-delay-ms", "20"});
+    ASSERT_EQ(Login().exitCode, 0) << emu->Log();
+    std::filesystem::create_directories(sb.work());
+    std::ofstream(sb.work() / "job.sh") << "echo ok\n";
+  }
+};
+
+TEST_F(RunTerminalTest, LaunchTranscriptLeavesNoTrailingFragments) {
+  // A temporary cluster is launched: its status lines are replaced in place by
+  // shorter log lines, the case that used to leave the old text's tail behind.
+  PtyProcess p = PtyProcess::StartNimbrel(sb.Options({"run", "sh", "job.sh"}), {40, 200});
+  RunResult r = p.Wait(std::chrono::seconds(90));
+  ASSERT_EQ(r.exitCode, 0) << r << emu->Log();
+  Screen screen(200);
+  screen.Feed(r.out);
+  EXPECT_THAT(screen.Fragments(), IsEmpty()) << r;
+  // The transcript is all there: a status line, the job's output, the outcome.
+  std::string shown;
+  for (const auto& l : screen.Lines()) shown += l + "\n";
+  EXPECT_THAT(shown, HasSubstr("ok\n")) << shown;
+  EXPECT_THAT(shown, HasSubstr("Job completed successfully")) << shown;
+}
+
+TEST_F(RunTerminalTest, CtrlCSaysWhatItStoppedAndExitsOne) {
+  std::ofstream(sb.work() / "job.sh") << "echo started; sleep 60\n";
+  PtyProcess p = PtyProcess::StartNimbrel(sb.Options({"run", "sh", "job.sh"}), {40, 200});
+  ASSERT_TRUE(p.WaitFor("started", std::chrono::seconds(60))) << p.PlainOutput() << emu->Log();
+  p.Press(Key::CtrlC);
+  RunResult r = p.Wait(std::chrono::seconds(30));
+  EXPECT_EQ(r.exitCode, 1) << r;
+  EXPECT_THAT(StripAnsi(r.out),
+              HasSubstr("Interrupted: stopped following the job's log. `nimbrel job list` and `nimbrel status` "
+                        "show what happened to the job.\n"))
+      << r;
+  EXPECT_THAT(TmpEntries(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace nimbrel::testing

@@ -59,7 +59,7 @@ class DownloadTest : public ::testing::Test {
 
   Sandbox sb;
   FakeNCP ncp;
-  std::string token = clustertest::SessionToken();
+  std::string token = SessionToken();
 };
 
 }  // namespace nimbrel::testing::jobtest

@@ -13,7 +13,6 @@ namespace nimbrel::testing::jobtest {
 namespace {
 
 namespace fs = std::filesystem;
-using clustertest::Normalize;
 using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;

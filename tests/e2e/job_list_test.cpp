@@ -15,7 +15,6 @@
 namespace nimbrel::testing::jobtest {
 namespace {
 
-using clustertest::Normalize;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using json = nlohmann::json;

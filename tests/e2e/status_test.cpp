@@ -23,8 +23,6 @@
 namespace nimbrel::testing {
 namespace {
 
-using clustertest::Normalize;
-using clustertest::SessionToken;
 using json = nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;

@@ -8,6 +8,7 @@
 #include "cmd/root.h"
 #include "pkg/config/config.h"
 #include "pkg/dotenv/dotenv.h"
+#include "pkg/http/http.h"
 #include "pkg/iostreams/iostreams.h"
 #include "pkg/logger/logger.h"
 #include "pkg/ncp/client.h"
@@ -36,8 +37,8 @@ int main(int argc, char** argv) {
   }
 
   auto root = cmd::NewRootCmd();
-  log.Debug(fmt::format("reqID:{} API Servers\n  NCP={},\n  AIML={}", reqID, ncp::BaseURL(),
-                        ncp::AIMLBaseURL()));
+  log.Debug(fmt::format("reqID:{} API Servers\n  NCP={},\n  AIML={}", reqID, http::RedactURL(ncp::BaseURL()),
+                        http::RedactURL(ncp::AIMLBaseURL())));
   cmd::AddCommands(*root);
 
   std::vector<std::string> args(argv + 1, argv + argc);

@@ -9,7 +9,10 @@
 namespace nimbrel::cmd {
 namespace {
 
-void maskMembers(nlohmann::ordered_json& value, std::initializer_list<std::string_view> members) {
+// Masks the members at any depth; the depth was bounded when the text was read,
+// and the walk stops there as well.
+void maskMembers(nlohmann::ordered_json& value, std::initializer_list<std::string_view> members, int depth = 0) {
+  if (depth > jsontext::kMaxDepth) return;
   if (value.is_object()) {
     for (auto& [key, member] : value.items()) {
       bool secret = false;
@@ -17,10 +20,10 @@ void maskMembers(nlohmann::ordered_json& value, std::initializer_list<std::strin
       if (secret)
         member = kMask;
       else
-        maskMembers(member, members);
+        maskMembers(member, members, depth + 1);
     }
   } else if (value.is_array()) {
-    for (auto& element : value) maskMembers(element, members);
+    for (auto& element : value) maskMembers(element, members, depth + 1);
   }
 }
 
@@ -29,6 +32,7 @@ void maskMembers(nlohmann::ordered_json& value, std::initializer_list<std::strin
 void LogError(logger::Logger& log, std::string_view msg) { log.Error(requestid::FormatError(msg)); }
 
 Result<nlohmann::json> ParseBody(std::string_view body) {
+  if (auto depth = jsontext::CheckDepth(body); !depth) return Fail(depth.error());
   try {
     return nlohmann::json::parse(body);
   } catch (const nlohmann::json::parse_error& e) {
@@ -49,6 +53,7 @@ Result<std::string> StringMember(const nlohmann::json& object, std::string_view 
 
 std::string MaskedBody(std::string_view body, std::initializer_list<std::string_view> members) {
   nlohmann::ordered_json value;
+  if (!jsontext::CheckDepth(body)) return fmt::format("({} bytes, nested too deeply to show)", body.size());
   try {
     value = nlohmann::ordered_json::parse(body);
   } catch (const std::exception&) {

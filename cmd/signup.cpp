@@ -105,7 +105,7 @@ Outcome runSignup(iostreams::IOStreams& io) {
              "Back-end Signup Initiation Failure. Please contact your Nimbrel technical support team. Reference "
         "your "
         "email address.");
-    log.Debug(fmt::format("Failure on {}/api/v1/signup/ {} {}", baseURL, res->status, res->body));
+    log.Debug(fmt::format("Failure on {}/api/v1/signup/ {} {}", http::RedactURL(baseURL), res->status, res->body));
     return Reported();
   }
   config::Set("default_cust_name", name);

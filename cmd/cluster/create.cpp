@@ -242,6 +242,12 @@ Outcome Create(const CreateOptions& options, iostreams::IOStreams& io) {
   logger::Logger& log = io.Log();
   log.Debug("Running cluster create command");
 
+  if (auto counts = validation::CheckNotNegative({{"cpu", static_cast<double>(options.cpu)},
+                                                  {"gpu", static_cast<double>(options.gpu)},
+                                                  {"ram", options.ram},
+                                                  {"num-nodes", static_cast<double>(options.numNodes)}});
+      !counts)
+    return Fail(counts.error());
   std::string cloud = cloudutil::NormalizeCloudProvider(options.cloud);
   auto fields = BuildPromptFields(options, cloud);
   if (!fields) return Fail(fields.error());

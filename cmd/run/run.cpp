@@ -15,6 +15,7 @@
 #include "pkg/sessionguard/sessionguard.h"
 #include "pkg/regionutil/regionutil.h"
 #include "pkg/storageutil/storageutil.h"
+#include "pkg/validation/validation.h"
 
 namespace nimbrel::run {
 namespace {
@@ -41,6 +42,12 @@ std::string trailingDigits(std::string_view value) {
 }  // namespace
 
 Result<Job> PrepareJob(const Options& options, const std::vector<std::string>& words, logger::Logger& log) {
+  if (auto counts = validation::CheckNotNegative({{"cpu", static_cast<double>(options.cpu)},
+                                                  {"gpu", static_cast<double>(options.gpu)},
+                                                  {"ram", options.ram},
+                                                  {"num-nodes", static_cast<double>(options.numNodes)}});
+      !counts)
+    return Fail(counts.error());
 
   Job job;
   job.Setup = options.setup;

@@ -15,6 +15,7 @@
 
 #include "cmd/run/run.h"
 #include "pkg/http/http.h"
+#include "pkg/strutil/strutil.h"
 #include "pkg/jsontext/jsontext.h"
 #include "pkg/launch/pipeline.h"
 #include "pkg/logger/logger.h"
@@ -94,6 +95,7 @@ std::vector<http::FormPart> formFields(const Job& job, logger::Logger& log) {
 // else the whole object in the default JSON text.
 std::string errorFromBody(const std::string& body) {
   nlohmann::json j;
+  if (auto depth = jsontext::CheckDepth(body); !depth) return "error decoding response: " + depth.error();
   try {
     j = nlohmann::json::parse(body);
   } catch (const nlohmann::json::exception& e) {
@@ -101,8 +103,10 @@ std::string errorFromBody(const std::string& body) {
   }
   if (j.is_null()) j = nlohmann::json::object();
   if (!j.is_object()) return fmt::format("error decoding response: expected a JSON object, got {}", j.type_name());
-  if (auto it = j.find("error"); it != j.end() && it->is_string()) return it->get<std::string>();
-  return "bad error response: " + jsontext::Text(j);
+  // The server's text, on one line with its control characters escaped.
+  if (auto it = j.find("error"); it != j.end() && it->is_string())
+    return strutil::EscapeControls(it->get_ref<const std::string&>());
+  return "bad error response: " + strutil::Abbreviate(strutil::EscapeControls(jsontext::Text(j)), 2000);
 }
 
 // A log that ended before the platform said how the job finished: the
@@ -121,7 +125,12 @@ Result<bool> executeJobWithCluster(const Job& job, iostreams::IOStreams& io) {
   logger::Logger& log = io.Log();
 
   launch::Pipeline pipeline(io);
-  if (auto packed = pipeline.PackWorkdir(job.Workdir); !packed) return Fail("failed to create zip file: " + packed.error());
+  if (auto packed = pipeline.PackWorkdir(job.Workdir); !packed) {
+    // The archive writer may already say so (when the file itself could not be made).
+    constexpr std::string_view kPrefix = "failed to create zip file";
+    if (packed.error().starts_with(kPrefix)) return Fail(packed.error());
+    return Fail(fmt::format("{}: {}", kPrefix, packed.error()));
+  }
 
   std::vector<http::FormPart> form = formFields(job, log);
 
@@ -140,7 +149,7 @@ Result<bool> executeJobWithCluster(const Job& job, iostreams::IOStreams& io) {
   log.Debug(fmt::format("Copied {} bytes from zip file to multipart form", st.st_size));
 
   const ncp::Client client = ncp::NewClient();
-  log.Debug(fmt::format("Sending POST request to: {}", client.URL() + "/api/v1/run/"));
+  log.Debug(fmt::format("Sending POST request to: {}", http::RedactURL(client.URL() + "/api/v1/run/")));
   auto send = [&](ncp::StreamHandlers handlers) {
     if (log.IsDebug()) {
       // The body's size and the boundary are the HTTP layer's; report them as sent.

@@ -3,8 +3,13 @@
 // outcome into an exit status.
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <exception>
 
 #include "pkg/cli/cli.h"
@@ -52,6 +57,22 @@ Result<> setFlag(Flag& flag, std::string_view value) {
 bool helpRequested(const FlagSet& flags) {
   Flag* help = flags.Lookup("help");
   return help != nullptr && help->Changed && help->Val->String() == "true";
+}
+
+// Flushes standard output (the stream and, for the process's own, stdio,
+// which the logger writes through) and says whether everything reached it.
+Result<> outputWritten(iostreams::IOStreams& io) {
+  errno = 0;
+  io.Out.flush();
+  bool failed = !io.Out.good();
+  int err = errno;
+  if (io.OutFd == STDOUT_FILENO) {
+    if (std::fflush(stdout) != 0 && err == 0) err = errno;
+    failed = failed || std::ferror(stdout) != 0;
+  }
+  if (!failed) return {};
+  return Fail(err != 0 ? fmt::format("could not write to standard output: {}", std::strerror(err))
+                       : std::string("could not write to standard output"));
 }
 
 }  // namespace
@@ -256,12 +277,15 @@ int Executor::run(const std::vector<std::string>& args) {
     result = Fail(e.what());
   }
 
-  io.Out.flush();
+  // Output that could not be written (a full disk, a closed pipe while
+  // SIGPIPE is ignored) is lost: that is a failure, reported once, unless
+  // the command has already failed for a reason of its own.
+  if (auto written = outputWritten(io); !written && result) result = Fail(written.error());
   if (result) return 0;
   const Failure& failure = result.error();
   switch (failure.shown) {
     case Failure::Shown::Print:
-      io.ErrOut << "Error: " << failure.message << "\n";
+      io.ErrOut << "Error: " << strutil::EscapeControls(failure.message, "\n\t") << "\n";
       if (hint) io.ErrOut << fmt::format("Run '{} --help' for usage.\n", cmd->CommandPath());
       io.ErrOut.flush();
       break;

@@ -8,22 +8,29 @@
 #include "pkg/http/http.h"
 #include "pkg/jsontext/jsontext.h"
 #include "pkg/requestid/requestid.h"
+#include "pkg/strutil/strutil.h"
 
 namespace nimbrel::clusterutil {
 namespace {
+
+// How much of an error answer's body a message shows.
+constexpr std::size_t kShownBodyBytes = 2000;
 
 // Explains an error answer to the user; the caller's error carries status and body.
 void reportStatus(const http::Response& resp, logger::Logger& log, std::ostream& out) {
   if (resp.status >= 400 && resp.status <= 499) {
     log.Info("You probably need to login again or sign up first.");
-    log.Debug(fmt::format("4xx error: status={}, response={}", resp.status, resp.body));
+    log.Debug(fmt::format("4xx error: status={}, response={}", resp.status, strutil::Abbreviate(resp.body, kShownBodyBytes)));
   } else if (resp.status >= 500) {
     log.Error(requestid::FormatError(
         fmt::format("An uncertain error occurred on the server, contact {}.", buildinfo::SupportEmail)));
-    log.Debug(fmt::format("5xx error: status={}, response={}", resp.status, resp.body));
+    log.Debug(fmt::format("5xx error: status={}, response={}", resp.status, strutil::Abbreviate(resp.body, kShownBodyBytes)));
   } else {
     std::string reason = resp.reason.empty() ? http::StatusText(resp.status) : resp.reason;
-    out << fmt::format("Non-OK response: {} {}\n{}\n", resp.status, reason, htmlutil::FormatResponseBody(resp.body))
+    // Server text on standard output: cut to its start and with controls escaped.
+    std::string body = htmlutil::FormatResponseBody(strutil::Abbreviate(resp.body, kShownBodyBytes));
+    out << fmt::format("Non-OK response: {} {}\n{}\n", resp.status, strutil::EscapeControls(reason),
+                       strutil::EscapeControls(body, "\n\t"))
         << std::flush;
   }
 }
@@ -32,10 +39,13 @@ Result<std::vector<Cluster>> decodeClusters(Result<http::Response> resp, logger:
   if (!resp) return Fail("error fetching clusters: " + resp.error());
   if (resp->status != 200) {
     reportStatus(*resp, log, out);
-    return Fail(fmt::format("Failed to retrieve clusters: status={}, response={}", resp->status, resp->body));
+    // An error page can be huge; the start of it says what it is.
+    return Fail(fmt::format("Failed to retrieve clusters: status={}, response={}", resp->status,
+                            strutil::Abbreviate(resp->body, kShownBodyBytes)));
   }
 
   nlohmann::json parsed;
+  if (auto depth = jsontext::CheckDepth(resp->body); !depth) return Fail("error parsing response: " + depth.error());
   try {
     parsed = nlohmann::json::parse(resp->body);
   } catch (const std::exception& e) {

@@ -14,6 +14,7 @@
 #include <set>
 
 #include "pkg/config/timefmt.h"
+#include "pkg/jsontext/jsontext.h"
 
 namespace nimbrel::config {
 namespace {
@@ -187,12 +188,36 @@ Result<std::string> createConfigFile() {
   return path;
 }
 
+// The configuration is a few short values; anything near this size is not one.
+constexpr off_t kMaxConfigBytes = 1 << 20;
+
+// Reads the file, which must be a regular file of at most kMaxConfigBytes: a
+// pipe would block every command, a device could be endless.
 Result<std::string> readAll(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Fail(errnoText(errno));
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    const int err = errno;
+    close(fd);
+    return Fail(errnoText(err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    return Fail("not a regular file");
+  }
+  const std::string tooLarge = fmt::format("larger than {} MiB, the most a config file may hold", kMaxConfigBytes >> 20);
+  if (st.st_size > kMaxConfigBytes) {
+    close(fd);
+    return Fail(tooLarge);
+  }
   std::string out;
   char buf[8192];
   for (;;) {
+    if (static_cast<off_t>(out.size()) > kMaxConfigBytes) {  // it grew while being read
+      close(fd);
+      return Fail(tooLarge);
+    }
     const ssize_t n = read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -207,25 +232,28 @@ Result<std::string> readAll(const std::string& path) {
   return out;
 }
 
-// The file's members with lower-cased names, or the reason it cannot be used.
-Result<json> readConfigFile(const std::string& path) {
-  auto text = readAll(path);
-  if (!text) return std::unexpected(text.error());
+// The members of a config text with lower-cased names, or the reason it
+// cannot be used.
+Result<json> parseMembers(std::string_view text) {
   json parsed;
+  if (auto depth = jsontext::CheckDepth(text); !depth) return Fail(depth.error());
   try {
-    parsed = json::parse(*text);
+    parsed = json::parse(text);
   } catch (const json::exception& e) {
     // Drop the library's "[json.exception.parse_error.101] " tag; keep its words.
-    std::string message = e.what();
-    if (message.starts_with("[json.exception.")) {
-      if (auto end = message.find("] "); end != std::string::npos) message.erase(0, end + 2);
-    }
-    return Fail(message);
+    return Fail(jsontext::ErrorText(e));
   }
   if (!parsed.is_object()) return Fail(fmt::format("expected a JSON object, found {}", parsed.type_name()));
   json members = json::object();
   for (auto& [key, value] : parsed.items()) members[lowerKey(key)] = value;
   return members;
+}
+
+// The file's members with lower-cased names, or the reason it cannot be used.
+Result<json> readConfigFile(const std::string& path) {
+  auto text = readAll(path);
+  if (!text) return std::unexpected(text.error());
+  return parseMembers(*text);
 }
 
 // The file to write or delete: the loaded one, else where Load would put it.
@@ -322,6 +350,12 @@ Result<> Reset() {
   if (unlink(path->c_str()) != 0 && errno != ENOENT)
     return Fail(fmt::format("could not remove {}: {}", *path, errnoText(errno)));
   return {};
+}
+
+Result<std::string> CheckFileText(std::string_view text) {
+  auto members = parseMembers(text);
+  if (!members) return Fail(members.error());
+  return members->dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 void ResetForTesting() { store() = Store{}; }

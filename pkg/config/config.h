@@ -46,6 +46,11 @@ Result<> WriteConfig();
 /// rest of the process. Fails with "could not remove %s: %v".
 Result<> Reset();
 
+/// The members of a config file's text with lower-cased names, as compact
+/// JSON, or why the text is not a config (not JSON, not an object, nested too
+/// deeply). Load reads the file through the same reader.
+Result<std::string> CheckFileText(std::string_view text);
+
 /// For tests: forget everything loaded so Load can run again.
 void ResetForTesting();
 

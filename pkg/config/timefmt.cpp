@@ -94,8 +94,16 @@ std::optional<seconds> readZone(Cursor& c) {
   return seconds{sign * (*h * 3600 + *m * 60)};
 }
 
-ZonedTime toZoned(sys_days day, nanoseconds clock, seconds offset) {
-  return ZonedTime{time_point_cast<TimePoint::duration>(day + clock - offset), offset};
+// The instant, or nothing when the clock's count cannot hold it (a
+// nanosecond count reaches only the years 1678 to 2262).
+std::optional<ZonedTime> toZoned(sys_days day, nanoseconds clock, seconds offset) {
+  const sys_seconds whole = day + floor<seconds>(clock) - offset;
+  constexpr sys_seconds kFirst = ceil<seconds>(TimePoint::min()) + seconds{1};
+  constexpr sys_seconds kLast = floor<seconds>(TimePoint::max()) - seconds{1};
+  if (whole < kFirst || whole > kLast) return std::nullopt;
+  return ZonedTime{time_point_cast<TimePoint::duration>(whole) +
+                       duration_cast<TimePoint::duration>(clock - floor<seconds>(clock)),
+                   offset};
 }
 
 }  // namespace
@@ -131,11 +139,14 @@ std::optional<ZonedTime> ParseTime(std::string_view text) {
 
 std::string FormatRFC3339(TimePoint time, seconds utcOffset) {
   const minutes offset = duration_cast<minutes>(utcOffset);  // truncates toward zero
-  const auto local = time_point_cast<nanoseconds>(time) + offset;
+  // Whole seconds and the fraction apart, so that adding the offset cannot
+  // overflow the clock's count at either end of its range.
+  const sys_seconds whole = floor<seconds>(time);
+  const nanoseconds fraction = duration_cast<nanoseconds>(time - whole);
+  const sys_seconds local = whole + offset;
   const sys_days day = floor<days>(local);
   const year_month_day ymd{day};
-  nanoseconds rest = local - day;
-  const hh_mm_ss<nanoseconds> hms{rest};
+  const hh_mm_ss<nanoseconds> hms{nanoseconds{local - day} + fraction};
 
   std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", static_cast<int>(ymd.year()),
                                 static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),

@@ -18,7 +18,9 @@ struct ZonedTime {
 };
 
 /// Strict RFC 3339: "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+hh:mm|-hh:mm)"; 'T' and
-/// 'Z' may be lower case. Fractions beyond nanoseconds are truncated.
+/// 'Z' may be lower case. Fractions beyond nanoseconds are truncated. An
+/// instant the clock cannot hold (a nanosecond count: about 1678 to 2262) is
+/// refused like malformed text, by this reader and by ParseTime.
 std::optional<ZonedTime> ParseRFC3339(std::string_view text);
 
 /// RFC 3339 and the common layouts without a zone, read as UTC:

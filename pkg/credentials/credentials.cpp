@@ -30,6 +30,7 @@ struct AccessKeyResponse {
 
 Result<AccessKeyResponse> decodeAccessKey(const std::string& body) {
   nlohmann::json j;
+  if (auto depth = jsontext::CheckDepth(body); !depth) return Fail(depth.error());
   std::istringstream in(body);
   try {
     in >> j;
@@ -70,7 +71,7 @@ Result<> getAccessKey(const ncp::Client& client, logger::Logger& log) {
     log.Debug(fmt::format(
         "Access key retrieval API call FAILED! You probably need to login again. Detail: {}, Body: {}",
         res->status, res->body));
-    return Fail(fmt::format("failed to connect to {}/api/v1/access-key: status={}", base, res->status));
+    return Fail(fmt::format("failed to connect to {}/api/v1/access-key: status={}", http::RedactURL(base), res->status));
   }
   log.Debug("Access key retrieval API call successful, getting info");
   // Everything is decoded before anything is stored, so a bad answer changes nothing.

@@ -2,12 +2,22 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
+
+#include "pkg/strutil/strutil.h"
 
 namespace nimbrel::dotenv {
 namespace {
@@ -71,7 +81,9 @@ class Parser {
     while (!key.empty() && isBlank(key.back())) key.pop_back();
     ++pos_;  // '='
     if (!validKey(key)) {
-      problem(line, fmt::format("invalid variable name \"{}\"", key));
+      // The name is shown escaped and cut short: a binary file must not put
+      // control bytes or megabytes into the warning.
+      problem(line, fmt::format("invalid variable name \"{}\"", strutil::EscapeControls(strutil::Abbreviate(key, 64))));
       return skipToNextLine();
     }
     std::size_t before = pos_;
@@ -106,9 +118,19 @@ class Parser {
   }
 
   // Cursor on the opening quote; leaves it after the closing one.
+  //
+  // A value whose closing quote is missing is searched for up to the end of
+  // the file. When that search fails from one position it fails from every
+  // later one too (a later opening quote was itself read as part of that
+  // search), so it is remembered: a file of many such lines is read in one
+  // pass instead of one pass per line.
   std::optional<std::string> singleQuoted() {
+    if (pos_ >= noSingleCloseFrom_) return std::nullopt;
     std::size_t end = s_.find('\'', pos_ + 1);
-    if (end == std::string::npos) return std::nullopt;
+    if (end == std::string::npos) {
+      noSingleCloseFrom_ = pos_;
+      return std::nullopt;
+    }
     std::string v = s_.substr(pos_ + 1, end - pos_ - 1);
     for (char c : v) line_ += c == '\n';
     pos_ = end + 1;
@@ -116,6 +138,7 @@ class Parser {
   }
 
   std::optional<std::string> doubleQuoted() {
+    if (pos_ >= noDoubleCloseFrom_) return std::nullopt;
     std::string v;
     int lines = 0;
     for (std::size_t i = pos_ + 1; i < s_.size(); ++i) {
@@ -153,11 +176,14 @@ class Parser {
           if (next == '\n') ++lines;
       }
     }
+    noDoubleCloseFrom_ = pos_;
     return std::nullopt;
   }
 
   std::string s_;
   std::size_t pos_ = 0;
+  std::size_t noSingleCloseFrom_ = std::string::npos;
+  std::size_t noDoubleCloseFrom_ = std::string::npos;
   int line_ = 1;
   Parsed out_;
 };
@@ -170,6 +196,42 @@ std::string normaliseLineEnds(std::string_view content) {
     out.push_back(content[i]);
   }
   return out;
+}
+
+// Adds the variables that are not set yet. setenv looks through the whole
+// environment and grows it by one entry per call, so a file of many lines
+// would cost time quadratic in their number; the entries are appended to a
+// new environment array in one step instead (setenv and unsetenv go on
+// working on it, as they do on any environment they did not allocate).
+void addToEnvironment(const std::map<std::string, std::string>& values) {
+  std::unordered_set<std::string_view> present;
+  std::size_t count = 0;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e, ++count) {
+    std::string_view entry(*e);
+    present.insert(entry.substr(0, entry.find('=')));
+  }
+  // The strings and arrays live as long as the process, like every environment
+  // string: never destroyed, not even by exit (libraries read the environment
+  // in their own exit handlers), and kept here even after an unsetenv drops a
+  // string from the array.
+  static auto* strings = new std::vector<std::unique_ptr<char[]>>();
+  static auto* arrays = new std::vector<std::unique_ptr<char*[]>>();
+  std::vector<char*> added;
+  for (const auto& [key, value] : values) {
+    if (present.contains(key)) continue;
+    std::string entry = key + "=" + value;
+    auto text = std::make_unique<char[]>(entry.size() + 1);
+    std::memcpy(text.get(), entry.c_str(), entry.size() + 1);
+    added.push_back(text.get());
+    strings->push_back(std::move(text));
+  }
+  if (added.empty()) return;
+  auto array = std::make_unique<char*[]>(count + added.size() + 1);
+  std::copy(environ, environ + count, array.get());
+  std::copy(added.begin(), added.end(), array.get() + count);
+  array[count + added.size()] = nullptr;
+  environ = array.get();
+  arrays->push_back(std::move(array));
 }
 
 }  // namespace
@@ -188,9 +250,7 @@ std::vector<std::string> Load(const std::filesystem::path& path) {
 
   std::map<std::string, std::string> values;  // a later line wins within the file
   for (auto& e : parsed.Entries) values[e.Key] = std::move(e.Value);
-  for (const auto& [key, value] : values) {
-    if (std::getenv(key.c_str()) == nullptr) ::setenv(key.c_str(), value.c_str(), 0);
-  }
+  addToEnvironment(values);
   std::vector<std::string> problems;
   for (const auto& p : parsed.Problems) problems.push_back(fmt::format("{} {}", path.string(), p));
   return problems;

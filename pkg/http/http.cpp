@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -61,13 +62,13 @@ bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// Scheme-qualified host and port, so that "same server" means what a browser
-// means when it decides whether credentials may follow a redirect.
+// Scheme, host and port: "the same server" for deciding whether credentials
+// and a request body may follow a redirect.
 std::string origin(const std::string& url) {
   std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
   if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return url;
   std::string out;
-  for (CURLUPart part : {CURLUPART_HOST, CURLUPART_PORT}) {
+  for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
     char* text = nullptr;
     if (curl_url_get(u.get(), part, &text, part == CURLUPART_PORT ? CURLU_DEFAULT_PORT : 0) == CURLUE_OK) {
       std::string t(text);
@@ -85,12 +86,18 @@ struct Exchange {
   const ChunkFn* onChunk = nullptr;
   const ProgressFn* onProgress = nullptr;
   bool followRedirects = true;
+  std::chrono::milliseconds idleTimeout{0};
+  std::size_t maxBodyBytes = 0;
 
   Response response;
   bool headDone = false;     // the final response's header block has ended
   bool discarding = false;   // body of a redirect that will be followed
   bool streaming = false;    // body goes to onChunk
   bool stopped = false;      // a callback asked to stop
+  bool idle = false;         // nothing moved for idleTimeout
+  bool tooLarge = false;     // the collected body passed maxBodyBytes
+  std::chrono::steady_clock::time_point lastMove = std::chrono::steady_clock::now();
+  curl_off_t lastUp = 0, lastDown = 0;
 };
 
 void parseStatusLine(std::string_view line, Response& r) {
@@ -108,6 +115,7 @@ void parseStatusLine(std::string_view line, Response& r) {
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   size_t len = size * n;
+  ex->lastMove = std::chrono::steady_clock::now();
   std::string_view line(data, len);
   if (line.starts_with("HTTP/")) {
     // A new response begins (an interim 1xx answer may come first).
@@ -138,6 +146,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   size_t len = size * n;
+  ex->lastMove = std::chrono::steady_clock::now();
   if (ex->discarding) return len;
   if (ex->streaming) {
     if (!(*ex->onChunk)(std::string_view(data, len))) {
@@ -146,12 +155,29 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
     }
     return len;
   }
+  if (ex->maxBodyBytes != 0 && len > ex->maxBodyBytes - std::min(ex->maxBodyBytes, ex->response.body.size())) {
+    ex->tooLarge = true;
+    return 0;
+  }
   ex->response.body.append(data, len);
   return len;
 }
 
-int onXfer(void* user, curl_off_t /*dltotal*/, curl_off_t /*dlnow*/, curl_off_t ultotal, curl_off_t ulnow) {
+int onXfer(void* user, curl_off_t /*dltotal*/, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
   auto* ex = static_cast<Exchange*>(user);
+  auto now = std::chrono::steady_clock::now();
+  if (ulnow != ex->lastUp || dlnow != ex->lastDown) {
+    ex->lastUp = ulnow;
+    ex->lastDown = dlnow;
+    ex->lastMove = now;
+  }
+  // A streamed body may be silent for as long as the job is; everything
+  // before it (connecting, the upload, waiting for the answer) and every
+  // collected body must keep moving.
+  if (!ex->streaming && ex->idleTimeout.count() > 0 && now - ex->lastMove >= ex->idleTimeout) {
+    ex->idle = true;
+    return 1;
+  }
   if (ex->onProgress && *ex->onProgress && !(*ex->onProgress)(ulnow, ultotal)) {
     ex->stopped = true;
     return 1;
@@ -213,7 +239,12 @@ Result<> performHop(const Request& req, const Hop& hop, Exchange& ex, std::optio
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  // Keep-alive probes after a minute of silence notice a peer that vanished
+  // without closing the connection (a live log has no idle limit of its own).
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 60L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 15L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connectTimeout.count()));
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // Like other HTTP clients, never send requests for this machine through a proxy.
   std::string noProxy = envOr("NO_PROXY");
@@ -313,6 +344,14 @@ Result<> performHop(const Request& req, const Hop& hop, Exchange& ex, std::optio
   CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK) {
     if (ex.stopped) return Fail("stopped by the caller");
+    if (ex.idle)
+      return Fail(fmt::format("timed out after {} s without progress (nothing sent or received)",
+                              std::chrono::duration_cast<std::chrono::seconds>(ex.idleTimeout).count()));
+    if (ex.tooLarge) {
+      std::string cap = ex.maxBodyBytes % (1u << 20) == 0 ? fmt::format("{} MiB", ex.maxBodyBytes >> 20)
+                                                          : fmt::format("{} bytes", ex.maxBodyBytes);
+      return Fail(fmt::format("the answer is larger than {}, the most this client reads", cap));
+    }
     return Fail(errbuf[0] != '\0' ? std::string(trim(errbuf)) : std::string(curl_easy_strerror(rc)));
   }
   if (ex.discarding) {
@@ -340,7 +379,7 @@ Result<Response> run(const Request& req, const std::function<bool(const Response
   const std::string firstOrigin = origin(req.url);
   for (int redirects = 0;; ++redirects) {
     auto fail = [&](std::string_view cause) {
-      return Fail(fmt::format("{} \"{}\": {}", hop.method, hop.url, cause));
+      return Fail(fmt::format("{} \"{}\": {}", hop.method, RedactURL(hop.url), cause));
     };
     std::optional<long> timeoutMs;
     if (deadline) {
@@ -353,20 +392,37 @@ Result<Response> run(const Request& req, const std::function<bool(const Response
     ex.onChunk = onChunk;
     ex.onProgress = &req.onUploadProgress;
     ex.followRedirects = req.followRedirects;
+    ex.idleTimeout = req.idleTimeout;
+    ex.maxBodyBytes = req.maxBodyBytes;
     std::string next;
     if (auto r = performHop(req, hop, ex, timeoutMs, next); !r) return fail(r.error());
     if (next.empty()) return std::move(ex.response);
     if (redirects + 1 > req.maxRedirects) return fail(fmt::format("stopped after {} redirects", req.maxRedirects));
 
     int status = ex.response.status;
-    if (status == 301 || status == 302 || status == 303) {
-      // As browsers do: the request becomes a GET without body.
-      if (hop.method != "GET" && hop.method != "HEAD") hop.method = "GET";
+    // What every HTTP client does: 303 asks for a GET of another resource; a
+    // POST answered by 301 or 302 is repeated as a GET for historical
+    // reasons. Every other method (DELETE, PATCH, PUT) keeps its method and
+    // body, so a redirected DELETE is never turned into a harmless GET that
+    // reports success.
+    bool becomesGet = (status == 303 && hop.method != "HEAD") ||
+                      ((status == 301 || status == 302) && hop.method == "POST");
+    if (becomesGet) {
+      hop.method = "GET";
       if (hop.body != nullptr || hop.form != nullptr) hop.headers.Remove("Content-Type");
       hop.body = nullptr;
       hop.form = nullptr;
     }
-    if (origin(next) != firstOrigin) {
+    const bool sameOrigin = origin(next) == firstOrigin;
+    const bool hasBody = hop.form != nullptr || (hop.body != nullptr && hop.body->has_value());
+    if (!sameOrigin && hasBody) {
+      // The body may be a password or the user's whole workdir: it goes only
+      // to the server the caller addressed.
+      return fail(fmt::format("the server redirected the request ({} to \"{}\") to another server; "
+                              "its body is not sent there",
+                              status, RedactURL(next)));
+    }
+    if (!sameOrigin) {
       // Credentials stay with the server they were meant for.
       hop.headers.Remove("Authorization");
       hop.headers.Remove("Cookie");
@@ -436,6 +492,19 @@ Result<Response> Do(const Request& request) {
 Result<Response> Stream(const Request& request, const std::function<bool(const Response&)>& streamIf,
                         const ChunkFn& onChunk) {
   return run(request, &streamIf, &onChunk);
+}
+
+std::string RedactURL(std::string_view url) {
+  // scheme "://" [userinfo "@"] host ...: the authority ends at the first
+  // '/', '?' or '#'; its last '@' ends the user information.
+  std::size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  std::size_t start = scheme + 3;
+  std::size_t end = url.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = url.size();
+  std::size_t at = url.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, start)) + "***" + std::string(url.substr(start + at));
 }
 
 std::string QueryEscape(std::string_view text) {

@@ -6,13 +6,22 @@
 // verification is always on; the trust store is the system's, or the files named
 // by SSL_CERT_FILE / SSL_CERT_DIR when they are set (libcurl ignores those
 // variables, so this layer reads them). Redirects are followed here, not by
-// libcurl, so that the method and body change as browsers do (301/302/303 turn
-// into a GET without body, 307/308 repeat the request) and credentials are not
-// sent on to another host. Multipart file parts are streamed from disk, never
-// held in memory. Transport failures come back as error values naming the
-// method, the URL and the cause: `POST "https://host/api/v1/run/": <cause>`.
+// libcurl, so that the method and body change as every HTTP client does (a
+// POST answered by 301/302 and anything but HEAD answered by 303 turn into a
+// GET without body; other methods, and every 307/308, repeat the request) and
+// neither credentials nor a request body are sent on to another server.
+// Multipart file parts are streamed from disk, never held in memory.
+// Transport failures come back as error values naming the method, the URL
+// (its user name and password hidden) and the cause:
+// `POST "https://host/api/v1/run/": <cause>`.
+//
+// Limits that keep a hostile or dead server from holding the client: a connect
+// timeout, an idle limit (no byte moving either way) until the body starts to
+// stream, TCP keep-alive probes on every connection, and a cap on the size of
+// a body that is collected in memory.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -79,6 +88,10 @@ class Session {
   void* handle_;
 };
 
+inline constexpr std::chrono::milliseconds kConnectTimeout{30'000};
+inline constexpr std::chrono::milliseconds kIdleTimeout{60'000};
+inline constexpr std::size_t kMaxBodyBytes = 64u << 20;
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -90,6 +103,15 @@ struct Request {
   std::vector<FormPart> form;
   /// Deadline for the whole exchange, redirects and body included; none when unset.
   std::optional<std::chrono::milliseconds> timeout;
+  /// Longest wait for a connection to be established (per hop).
+  std::chrono::milliseconds connectTimeout = kConnectTimeout;
+  /// The exchange fails when no byte has moved either way for this long,
+  /// except while a body streams to a chunk callback (a live log may be silent
+  /// for hours; keep-alive probes notice a dead peer there). Zero: no limit.
+  std::chrono::milliseconds idleTimeout = kIdleTimeout;
+  /// Largest body collected into Response::body; a longer one fails the
+  /// exchange. Bodies handed to a chunk callback are not counted. Zero: no cap.
+  std::size_t maxBodyBytes = kMaxBodyBytes;
   /// Called about once a second for the whole exchange (more often while data
   /// moves), with the upload counters; returning false stops the transfer, so
   /// it is also where a caller ends a long, silent stream (Ctrl-C).
@@ -129,6 +151,10 @@ Result<Response> Do(const Request& request);
 /// A false from `onChunk` stops the transfer and fails with "stopped by the caller".
 Result<Response> Stream(const Request& request, const std::function<bool(const Response&)>& streamIf,
                         const ChunkFn& onChunk);
+
+/// The URL with its user information (user name and password) replaced by
+/// "***", for messages and logs; other text is returned unchanged.
+std::string RedactURL(std::string_view url);
 
 /// The standard reason phrase of a status code ("Not Found"); empty when the
 /// code has none.

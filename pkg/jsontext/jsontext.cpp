@@ -6,11 +6,17 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 namespace nimbrel::jsontext {
 namespace {
 
 template <class Json>
-void append(std::string& out, const Json& v) {
+void append(std::string& out, const Json& v, int depth = 0) {
+  if (depth > kMaxDepth) {
+    out += "...";
+    return;
+  }
   switch (v.type()) {
     case nlohmann::json::value_t::null:
     case nlohmann::json::value_t::discarded:
@@ -34,7 +40,7 @@ void append(std::string& out, const Json& v) {
       for (const auto& e : v) {
         if (!first) out += ' ';
         first = false;
-        append(out, e);
+        append(out, e, depth + 1);
       }
       out += ']';
       return;
@@ -49,7 +55,7 @@ void append(std::string& out, const Json& v) {
         if (!first) out += ' ';
         first = false;
         out.append(k).push_back(':');
-        append(out, v.find(std::string(k)).value());
+        append(out, v.find(std::string(k)).value(), depth + 1);
       }
       out += ']';
       return;
@@ -61,6 +67,28 @@ void append(std::string& out, const Json& v) {
 }
 
 }  // namespace
+
+Result<> CheckDepth(std::string_view text) {
+  int depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return Fail(fmt::format("JSON nested deeper than {} levels", kMaxDepth));
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return {};
+}
 
 std::string Text(const nlohmann::json& value) {
   std::string out;

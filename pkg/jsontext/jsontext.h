@@ -4,16 +4,30 @@
 
 #include <exception>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/errors/errors.h"
+
 namespace nimbrel::jsontext {
+
+/// Deepest nesting of arrays and objects accepted from outside (answers,
+/// files). Real documents stay far below it; deeper ones exist only to make
+/// readers and printers recurse and indent without end.
+inline constexpr int kMaxDepth = 128;
+
+/// Checks the nesting of JSON text before it is parsed, in one pass that
+/// knows strings and escapes (the rest of the syntax is the parser's job).
+/// Fails with "JSON nested deeper than 128 levels" past kMaxDepth.
+Result<> CheckDepth(std::string_view text);
 
 /// The default textual form of a JSON value: a string as itself; a number in the
 /// shortest form that reads back to the same value, plain below one million and
 /// in exponent form from one million upward (400, 1.5, 1e+06, 1.234567e+06);
 /// true and false as words; null as "<nil>"; an array as "[a b]"; an object as
-/// "map[k:v ...]" with keys in ascending byte order.
+/// "map[k:v ...]" with keys in ascending byte order. Values nested deeper than
+/// kMaxDepth show as "...".
 std::string Text(const nlohmann::json& value);
 std::string Text(const nlohmann::ordered_json& value);
 

@@ -67,7 +67,9 @@ std::string FormatLine(std::string_view prefix, std::string_view msg) {
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
   std::string line;
   line.reserve(prefix.size() + msg.size() + 24);
-  line.append(prefix).append(stamp).append(msg).push_back('\n');
+  // Messages carry server and file text: controls other than the message's
+  // own line breaks and tabs are shown escaped, never sent to the terminal.
+  line.append(prefix).append(stamp).append(strutil::EscapeControls(msg, "\n\t")).push_back('\n');
   return line;
 }
 

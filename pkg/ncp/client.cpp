@@ -14,6 +14,7 @@
 #include "pkg/config/config.h"
 #include "pkg/jsontext/jsontext.h"
 #include "pkg/requestid/requestid.h"
+#include "pkg/strutil/strutil.h"
 
 namespace nimbrel::ncp {
 
@@ -33,6 +34,7 @@ Client NewClient() { return Client(BaseURL(), config::GetString("access_token"))
 
 Result<nlohmann::json> DecodeJSON(std::string_view body) {
   // The first JSON value counts; text after it is ignored, as NCP's other clients do.
+  if (auto depth = jsontext::CheckDepth(body); !depth) return Fail(depth.error());
   std::istringstream in{std::string(body)};
   nlohmann::json j;
   try {
@@ -43,22 +45,42 @@ Result<nlohmann::json> DecodeJSON(std::string_view body) {
   return j;
 }
 
+namespace {
+
+// The message of an error answer that gives no reason of its own: the status
+// with its standard phrase, "Bad Gateway (status 502)", so the message is
+// never empty and always says what the server answered.
+std::string statusMessage(int status) {
+  std::string phrase = http::StatusText(status);
+  return phrase.empty() ? fmt::format("status {}", status) : fmt::format("{} (status {})", phrase, status);
+}
+
+}  // namespace
+
 std::string handleDjangoError(int status, std::string_view body) {
   nlohmann::ordered_json obj;
+  if (!jsontext::CheckDepth(body)) return statusMessage(status);
   try {
     std::istringstream in{std::string(body)};
     in >> obj;
   } catch (const std::exception&) {
-    return http::StatusText(status);
+    return statusMessage(status);
   }
-  if (!obj.is_object()) return http::StatusText(status);
+  if (!obj.is_object()) return statusMessage(status);
   if (obj.empty()) return "empty response";
-  if (auto it = obj.find("detail"); it != obj.end()) return jsontext::Text(*it);
+  if (auto it = obj.find("detail"); it != obj.end()) {
+    // A null or blank detail is no reason: say what the server answered.
+    if (it->is_null() || (it->is_string() && strutil::TrimSpace(it->get_ref<const std::string&>()).empty()))
+      return statusMessage(status);
+    return strutil::EscapeControls(jsontext::Text(*it));
+  }
   // Validation errors map each field to a list of messages; the first field's
   // first message says what went wrong.
+  // The reason is one line of the server's text: its control characters (line
+  // breaks included, which could fake a line of our own) are shown escaped.
   const auto& value = obj.begin().value();
-  if (value.is_array() && !value.empty()) return jsontext::Text(value.front());
-  return jsontext::Text(value);
+  if (value.is_array() && !value.empty()) return strutil::EscapeControls(jsontext::Text(value.front()));
+  return strutil::EscapeControls(jsontext::Text(value));
 }
 
 Result<http::Response> Client::Send(Call call) const {

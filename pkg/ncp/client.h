@@ -49,7 +49,9 @@ std::string AIMLBaseURL();
 
 /// The message for an error answer: the `detail` member, else the first
 /// message of the first member, in the default JSON text; "empty response" for
-/// {}; the status's standard reason phrase when the body is not a JSON object.
+/// {}; the status's standard reason phrase and code ("Bad Gateway (status
+/// 502)", "status 599" for a code without a phrase) when the body is not a
+/// JSON object or its `detail` is null or blank.
 std::string handleDjangoError(int status, std::string_view body);
 
 /// One request as an operation describes it.

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/config/config.h"
+#include "pkg/jsontext/jsontext.h"
 
 namespace nimbrel::sessionguard {
 namespace {
@@ -43,7 +44,7 @@ std::optional<std::string> decodeSegment(std::string_view s) {
 
 std::optional<nlohmann::json> decodeObject(std::string_view segment) {
   auto raw = decodeSegment(segment);
-  if (!raw) return std::nullopt;
+  if (!raw || !jsontext::CheckDepth(*raw)) return std::nullopt;
   auto j = nlohmann::json::parse(*raw, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   return j;

@@ -1,5 +1,9 @@
 #include "pkg/strutil/strutil.h"
 
+#include <fmt/format.h>
+
+#include "pkg/utf8/utf8.h"
+
 namespace nimbrel::strutil {
 
 std::string_view TrimSpace(std::string_view s) {
@@ -23,6 +27,45 @@ std::string ToUpperASCII(std::string_view s) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   return out;
+}
+
+std::string EscapeControls(std::string_view s, std::string_view keep) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t at = i;
+    bool valid = false;
+    const char32_t cp = utf8::Next(s, i, valid);
+    if (!valid) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[at]));
+    } else if (cp < 0x20 || cp == 0x7f) {
+      const char c = static_cast<char>(cp);
+      if (keep.find(c) != std::string_view::npos) {
+        out += c;
+      } else if (c == '\n') {
+        out += "\\n";
+      } else if (c == '\r') {
+        out += "\\r";
+      } else if (c == '\t') {
+        out += "\\t";
+      } else {
+        out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));
+      }
+    } else if (cp >= 0x80 && cp <= 0x9f) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
+    } else {
+      out.append(s.substr(at, i - at));
+    }
+  }
+  return out;
+}
+
+std::string Abbreviate(std::string_view s, std::size_t maxBytes) {
+  if (s.size() <= maxBytes) return std::string(s);
+  std::size_t cut = maxBytes;
+  // Step back over continuation bytes so no sequence is split.
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  return fmt::format("{} ... ({} more bytes)", s.substr(0, cut), s.size() - cut);
 }
 
 }  // namespace nimbrel::strutil

@@ -8,6 +8,9 @@
 #include <limits>
 #include <utility>
 
+#include "pkg/strutil/strutil.h"
+#include "pkg/utf8/utf8.h"
+
 namespace nimbrel::table {
 namespace {
 
@@ -35,53 +38,10 @@ std::vector<std::string_view> splitAll(std::string_view s, char sep) {
   }
 }
 
-// Decodes one code point at s[i], advancing i; a malformed byte decodes as
-// itself so nothing is lost on the way back.
-char32_t decodeOne(std::string_view s, std::size_t& i, bool& valid) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  valid = true;
-  std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > s.size()) {
-    valid = false;
-    ++i;
-    return b0;
-  }
-  char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-  for (std::size_t k = 1; k < len; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b >> 6) != 0x2) {
-      valid = false;
-      ++i;
-      return b0;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  i += len;
-  return cp;
-}
-
-void encodeOne(char32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // Unicode upper-casing through the C library's UTF-8 locale, whatever locale
 // the process runs in; ASCII only when that locale is missing.
 std::string toUpper(std::string_view s) {
-  static locale_t utf8 = [] {
+  static locale_t unicodeLocale = [] {
     locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
     return l;
   }();
@@ -90,13 +50,13 @@ std::string toUpper(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     std::size_t at = i;
     bool valid = false;
-    char32_t cp = decodeOne(s, i, valid);
+    char32_t cp = utf8::Next(s, i, valid);
     if (!valid) {
       out.push_back(s[at]);
     } else if (cp < 0x80) {
       out.push_back(cp >= 'a' && cp <= 'z' ? static_cast<char>(cp - 'a' + 'A') : static_cast<char>(cp));
-    } else if (utf8 != static_cast<locale_t>(0)) {
-      encodeOne(static_cast<char32_t>(towupper_l(static_cast<wint_t>(cp), utf8)), out);
+    } else if (unicodeLocale != static_cast<locale_t>(0)) {
+      utf8::Append(out, static_cast<char32_t>(towupper_l(static_cast<wint_t>(cp), unicodeLocale)));
     } else {
       out.append(s.substr(at, i - at));
     }
@@ -122,12 +82,7 @@ void endLine(std::string& out, std::size_t lineStart) {
 
 }  // namespace
 
-std::size_t DisplayWidth(std::string_view text) {
-  std::size_t n = 0;
-  bool valid = false;
-  for (std::size_t i = 0; i < text.size(); ++n) decodeOne(text, i, valid);
-  return n;
-}
+std::size_t DisplayWidth(std::string_view text) { return utf8::Count(text); }
 
 bool LooksNumeric(std::string_view text) {
   std::string_view s = trimBlanks(text);
@@ -229,7 +184,10 @@ Writer::Writer(Options options, std::ostream* out) : options_(options), out_(out
   if (options_.style == Style::Plain) options_.wrap = false;
 }
 
-Writer::Cell Writer::layoutCell(std::string_view text, std::size_t column, bool header) {
+Writer::Cell Writer::layoutCell(std::string_view cellText, std::size_t column, bool header) {
+  // Cells hold server data: control characters are shown escaped, so a name
+  // cannot move the cursor or retitle the terminal; '\n' stays a line break.
+  const std::string text = strutil::EscapeControls(cellText, "\n");
   std::vector<std::string_view> raw = splitAll(text, '\n');
   Cell lines;
   std::size_t width = 0;

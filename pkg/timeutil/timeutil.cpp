@@ -7,8 +7,8 @@
 namespace nimbrel::timeutil {
 namespace {
 
+using std::chrono::microseconds;
 using std::chrono::minutes;
-using std::chrono::nanoseconds;
 
 class Reader {
  public:
@@ -31,19 +31,19 @@ class Reader {
     pos_ += count;
     return true;
   }
-  // Nanoseconds of a fraction whose digits start here (at least one).
-  bool fraction(long long& nanos) {
+  // Microseconds of a fraction whose digits start here (at least one).
+  bool fraction(long long& micros) {
     if (pos_ >= s_.size() || s_[pos_] < '0' || s_[pos_] > '9') return false;
-    nanos = 0;
+    micros = 0;
     int used = 0;
     while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') {
-      if (used < 9) {
-        nanos = nanos * 10 + (s_[pos_] - '0');
+      if (used < 6) {
+        micros = micros * 10 + (s_[pos_] - '0');
         ++used;
       }
       ++pos_;
     }
-    for (; used < 9; ++used) nanos *= 10;
+    for (; used < 6; ++used) micros *= 10;
     return true;
   }
   std::string_view rest() const { return s_.substr(pos_); }
@@ -68,9 +68,9 @@ Result<TimePoint> ParseTimestamp(std::string_view text) {
   if (!spaced && !r.take('T')) return fail(text, "expected 'T' or a blank between date and time");
   if (!(r.digits(2, hour) && r.take(':') && r.digits(2, minute) && r.take(':') && r.digits(2, second)))
     return fail(text, "expected a time written HH:MM:SS");
-  long long nanos = 0;
+  long long micros = 0;
   if ((r.peek('.') || r.peek(',')) && (r.take('.') || r.take(','))) {
-    if (!r.fraction(nanos)) return fail(text, "expected digits after the decimal point");
+    if (!r.fraction(micros)) return fail(text, "expected digits after the decimal point");
   }
   int offsetSeconds = 0;
   if (!spaced && !r.done()) {
@@ -95,12 +95,12 @@ Result<TimePoint> ParseTimestamp(std::string_view text) {
   if (minute > 59) return fail(text, "minute out of range");
   if (second > 59) return fail(text, "second out of range");
   TimePoint t = std::chrono::sys_days{date} + std::chrono::hours{hour} + minutes{minute} +
-                std::chrono::seconds{second} + nanoseconds{nanos} - std::chrono::seconds{offsetSeconds};
+                std::chrono::seconds{second} + microseconds{micros} - std::chrono::seconds{offsetSeconds};
   return t;
 }
 
 std::string CalculateDuration(const nlohmann::json& startVal, const nlohmann::json& endVal, logger::Logger& log) {
-  return CalculateDuration(startVal, endVal, std::chrono::time_point_cast<nanoseconds>(Clock::now()), log);
+  return CalculateDuration(startVal, endVal, std::chrono::floor<microseconds>(Clock::now()), log);
 }
 
 std::string CalculateDuration(const nlohmann::json& startVal, const nlohmann::json& endVal, TimePoint now,

@@ -13,13 +13,16 @@
 namespace nimbrel::timeutil {
 
 using Clock = std::chrono::system_clock;
-using TimePoint = std::chrono::sys_time<std::chrono::nanoseconds>;
+/// Microseconds since the epoch: every four-digit year fits (a nanosecond
+/// count overflows outside 1678-2262, and servers do send such dates).
+using TimePoint = std::chrono::sys_time<std::chrono::microseconds>;
 
 /// Reads a server time stamp. Accepted, first match wins:
 ///   2024-01-01T10:00:00Z, 2024-01-01T10:00:00.5+02:00  (RFC 3339)
 ///   2024-01-01T10:00:00.000Z, 2024-01-01T10:00:00Z      (UTC)
 ///   2024-01-01T10:00:00, 2024-01-01 10:00:00             (no zone: UTC)
-/// Seconds may carry a fraction ('.' or ',' then digits) in every layout.
+/// Seconds may carry a fraction ('.' or ',' then digits) in every layout;
+/// digits past the microsecond are dropped. Years 0000 to 9999.
 /// The error names the text and what was wrong with it.
 Result<TimePoint> ParseTimestamp(std::string_view text);
 

@@ -1,5 +1,9 @@
 #include "pkg/validation/validation.h"
 
+#include <fmt/format.h>
+
+#include "pkg/jsontext/jsontext.h"
+
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -48,6 +52,13 @@ std::pair<bool, std::vector<std::string>> ValidatePasswordWithErrors(std::string
   if (!RE2::PartialMatch(password, kSpecial))
     problems.emplace_back("Password must contain at least one special character.");
   return {problems.empty(), std::move(problems)};
+}
+
+Result<> CheckNotNegative(std::initializer_list<FlagAmount> amounts) {
+  for (const FlagAmount& a : amounts) {
+    if (!(a.value >= 0)) return Fail(fmt::format("--{} must be 0 or more, not {}", a.flag, jsontext::FormatNumber(a.value)));
+  }
+  return {};
 }
 
 }  // namespace nimbrel::validation

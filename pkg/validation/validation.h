@@ -3,6 +3,7 @@
 // password strength. The same functions serve as prompt validators and as the
 // final checks before a request is sent.
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,5 +49,16 @@ std::vector<std::string> SetupCommandWarnings(std::string_view setup);
 /// Logs each of SetupCommandWarnings to `log` as a warning with the request
 /// id; never fails.
 void ValidateSetupCommand(std::string_view setup, logger::Logger& log);
+
+/// A count or amount given on the command line, by its flag's name.
+struct FlagAmount {
+  std::string_view flag;  ///< without the dashes: "gpu"
+  double value;
+};
+
+/// Fails, naming the flag, for the first amount that is negative (or not a
+/// number): "--gpu must be 0 or more, not -1". Called before anything is
+/// asked, packed or sent.
+Result<> CheckNotNegative(std::initializer_list<FlagAmount> amounts);
 
 }  // namespace nimbrel::validation

@@ -580,7 +580,9 @@ Result<void> archiveInto(int zipFd, const std::string& root, const std::vector<s
 
 Result<void> CreateZipFileWithExclusions(const std::string& zipPath, const std::string& root,
                                          const std::vector<std::string>& exclusions, const Options& options) {
-  Fd fd(::open(zipPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  // Owner-only: the archive holds the user's code and any secret in it, and
+  // lives in a shared temporary directory while it is uploaded.
+  Fd fd(::open(zipPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (fd.get() < 0) return Fail("failed to create zip file: " + errnoText(errno));
 
   Result<void> result = archiveInto(fd.get(), root, exclusions, options);

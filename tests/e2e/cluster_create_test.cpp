@@ -248,7 +248,7 @@ TEST_F(ClusterCreate, StreamOutcomes) {
            {Reply::JSON(400, {{"region", {"Quota exceeded for this region."}}}),
             "Error: error creating cluster: Quota exceeded for this region.\n"},
            {Reply::Raw(502, "<html>gateway</html>", "text/html"),
-            "Error: error creating cluster: Bad Gateway\n"},
+            "Error: error creating cluster: Bad Gateway (status 502)\n"},
        }) {
     FakeNCP server;
     sb.env["NCP_URL"] = server.URL();

@@ -124,7 +124,7 @@ TEST_F(ClientTest, ErrorAnswersBecomeOneLineMessages) {
   };
   std::vector<Case> cases = {
       {404, R"({"detail":"Store not found."})", "application/json", "Store not found."},
-      {404, "<!doctype html><html><body><h1>Not Found</h1></body></html>", "text/html", "Not Found"},
+      {404, "<!doctype html><html><body><h1>Not Found</h1></body></html>", "text/html", "Not Found (status 404)"},
       {400, "{}", "application/json", "empty response"},
       {400, R"({"name":["This field is required."]})", "application/json", "This field is required."},
       {400, R"({"name":["first","second"]})", "application/json", "first"},
@@ -132,9 +132,12 @@ TEST_F(ClientTest, ErrorAnswersBecomeOneLineMessages) {
       {403, R"({"detail":{"reason":"quota","limit":1000000}})", "application/json",
        "map[limit:1e+06 reason:quota]"},
       {409, R"({"errors":[]})", "application/json", "[]"},
-      {400, R"(["not","an","object"])", "application/json", "Bad Request"},
-      {502, "", "text/plain", "Bad Gateway"},
-      {599, "oops", "text/plain", ""},
+      {400, R"(["not","an","object"])", "application/json", "Bad Request (status 400)"},
+      {502, "", "text/plain", "Bad Gateway (status 502)"},
+      {599, "oops", "text/plain", "status 599"},
+      {400, R"({"detail":null})", "application/json", "Bad Request (status 400)"},
+      {403, R"({"detail":"  "})", "application/json", "Forbidden (status 403)"},
+      {500, "[" + std::string(100000, '[') , "application/json", "Internal Server Error (status 500)"},
   };
   for (const auto& c : cases) ncp_.Once("DELETE", "/api/v1/cluster/1/", Reply::Raw(c.status, c.body, c.contentType));
   for (const auto& c : cases) {
@@ -244,10 +247,10 @@ TEST_F(ClientTest, MultipartErrorsAndUnreadableArchives) {
 
 TEST(HandleDjangoError, ReadsTheFirstValueOfTheBody) {
   EXPECT_EQ(handleDjangoError(400, R"({"detail":"x"} trailing)"), "x");
-  EXPECT_EQ(handleDjangoError(400, R"(  {"detail":null})"), "<nil>");
+  EXPECT_EQ(handleDjangoError(400, R"(  {"detail":null})"), "Bad Request (status 400)");
   EXPECT_EQ(handleDjangoError(400, R"({"detail":true,"other":["y"]})"), "true");
-  EXPECT_EQ(handleDjangoError(404, "null"), "Not Found");
-  EXPECT_EQ(handleDjangoError(401, "{"), "Unauthorized");
+  EXPECT_EQ(handleDjangoError(404, "null"), "Not Found (status 404)");
+  EXPECT_EQ(handleDjangoError(401, "{"), "Unauthorized (status 401)");
 }
 
 }  // namespace

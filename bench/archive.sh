@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
-# bench/archive.sh [SIZE_MB] — workdir archive benchmark.
+# bench/archive.sh [SIZE_MB | small] — workdir archive benchmark.
+#
+# `small` archives a tree of FILES (default 100000) small source files made by
+# bench/make-smallfiles.sh (a virtual-environment-like tree) instead.
 #
 # Builds a deterministic mixed workdir of SIZE_MB (default 1024) with the shared
 # make-workdir.sh, then archives it in the same run with nimbrel's archiver,
@@ -36,8 +39,13 @@ scratch=$(mktemp -d "${BENCH_TMP:-${TMPDIR:-/tmp}}/nimbrel-archive-bench.XXXXXX"
 trap 'rm -rf "$scratch"' EXIT
 tree=$scratch/tree
 
-echo "== generating a ${SIZE_MB} MB workdir"
-"$make_workdir" "$SIZE_MB" "$tree"
+if [ "$SIZE_MB" = small ]; then
+  echo "== generating a tree of ${FILES:-100000} small files"
+  "$here/make-smallfiles.sh" "$tree" "${FILES:-100000}"
+else
+  echo "== generating a ${SIZE_MB} MB workdir"
+  "$make_workdir" "$SIZE_MB" "$tree"
+fi
 tree_bytes=$(du -sb "$tree" | cut -f1)
 # Warm the page cache so that every archiver reads from memory alike.
 tar cf - -C "$tree" . >/dev/null

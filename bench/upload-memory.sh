@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Peak resident memory of a multipart upload of a large file (1 GiB by default)
-# through nimbrel's control-plane client, next to `curl -F` sending the same
+# Peak resident memory and wall time of a multipart upload of a large file (1 GiB
+# by default) through nimbrel's control-plane client, next to `curl -F` sending the same
 # file to the same local sink in the same run. The sink hashes the file part as
 # it arrives; both uploads must deliver the file byte for byte.
 #
@@ -59,6 +59,9 @@ printf '%-28s %14s %12s %s\n' "upload of ${size_mb} MiB" "peak RSS" "wall" "file
 printf '%-28s %10s MiB %12s %s\n' "nimbrel (DoMultipart)" "$((n_rss / 1024))" "$n_time" "$n_ok"
 printf '%-28s %10s MiB %12s %s\n' "curl -F" "$((c_rss / 1024))" "$c_time" "$c_ok"
 echo "ratio of peak RSS: $(awk -v a="$n_rss" -v b="$c_rss" 'BEGIN {printf "%.2f", a / b}')x"
+# Wall times are "m:ss.ss"; the goal is nimbrel within 1.1x of curl.
+secs() { awk -F: '{ s = 0; for (i = 1; i <= NF; i++) s = s * 60 + $i; printf "%.2f", s }' <<<"$1"; }
+echo "ratio of wall time: $(awk -v a="$(secs "$n_time")" -v b="$(secs "$c_time")" 'BEGIN {printf "%.2f", a / b}')x"
 [ "$n_ok" = ok ] && [ "$c_ok" = ok ]
 
 # Then `nimbrel run` end to end (archive, upload, streamed answer) on a

@@ -7,7 +7,10 @@ set(NIMBREL_IDP_BASE_URL "https://auth.nimbrel.com" CACHE STRING "Identity provi
 set(NIMBREL_OAUTH_CLIENT_ID "nimbrel-cli" CACHE STRING "OAuth client identifier at the identity provider")
 set(NIMBREL_SUPPORT_EMAIL "support@nimbrel.com" CACHE STRING "Support e-mail address")
 set(NIMBREL_NOREPLY_EMAIL "no-reply@nimbrel.com" CACHE STRING "No-reply e-mail address")
-set(NIMBREL_UPDATE_PUBLIC_KEY "" CACHE STRING "Ed25519 public key (hex) that signs release downloads")
+# The key that release downloads must be signed with (base64 of the raw 32-byte
+# Ed25519 public key; scripts/release prints it). Empty: `cli update` refuses
+# to install anything.
+set(NIMBREL_RELEASE_PUBKEY "" CACHE STRING "Ed25519 public key (base64 of the raw 32 bytes) that signs release downloads")
 
 # Build time (UTC, YYYY-MM-DD+HH:MM) and short revision, taken at configure time
 # unless pinned.

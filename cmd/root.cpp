@@ -1,11 +1,16 @@
 #include "cmd/root.h"
 
+#include "cmd/aisuggest/aisuggest.h"
+#include "cmd/billing/billing.h"
 #include "cmd/clicmd/clicmd.h"
 #include "cmd/cluster/cluster.h"
 #include "cmd/invite.h"
+#include "cmd/job/job.h"
 #include "cmd/login.h"
 #include "cmd/run/run.h"
 #include "cmd/signup.h"
+#include "cmd/status.h"
+#include "cmd/store/store.h"
 
 namespace nimbrel::cmd {
 
@@ -19,13 +24,18 @@ std::unique_ptr<cli::Command> NewRootCmd() {
 
 void AddCommands(cli::Command& root) {
   // One line per group, in this order (help lists them alphabetically anyway).
+  root.AddCommand(aisuggest::NewCmd());
+  root.AddCommand(billing::NewCmd());
   root.AddCommand(clicmd::NewCmd());
   root.AddCommand(NewInviteCmd());
   root.AddCommand(NewLoginCmd());
   root.AddCommand(NewLogoutCmd());
   root.AddCommand(NewSignupCmd());
+  root.AddCommand(NewStatusCmd());
   root.AddCommand(cluster::NewCmd());
+  root.AddCommand(job::NewCmd());
   root.AddCommand(run::NewCmd());
+  root.AddCommand(store::NewCmd());
 }
 
 }  // namespace nimbrel::cmd

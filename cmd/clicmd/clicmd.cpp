@@ -14,6 +14,10 @@ std::unique_ptr<cli::Command> NewCmd() {
     return {};
   };
   // Subcommands in this order: info, update, docs, doctor, forgot.
+  cmd->AddCommand(newInfoCmd());
+  cmd->AddCommand(newUpdateCmd());
+  cmd->AddCommand(newDocsCmd());
+  cmd->AddCommand(newDoctorCmd());
   cmd->AddCommand(newForgotCmd());
   return cmd;
 }

@@ -15,6 +15,6 @@ extern const std::string_view IdentityBaseURL;  ///< identity provider (password
 extern const std::string_view OAuthClientID;    ///< our client id at the identity provider
 extern const std::string_view SupportEmail;
 extern const std::string_view NoReplyEmail;
-extern const std::string_view UpdatePublicKey;  ///< hex Ed25519 key that signs releases
+extern const std::string_view UpdatePublicKey;  ///< NIMBREL_RELEASE_PUBKEY: base64 of the raw 32-byte Ed25519 key that signs releases; may be empty
 
 }  // namespace nimbrel::buildinfo

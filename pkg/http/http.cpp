@@ -195,9 +195,17 @@ struct Hop {
 // followed.
 Result<> performHop(const Request& req, const Hop& hop, Exchange& ex, std::optional<long> timeoutMs,
                     std::string& redirectTo) {
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return Fail("cannot start a transfer");
-  CURL* h = easy.get();
+  std::unique_ptr<CURL, EasyDeleter> easy;
+  CURL* h = nullptr;
+  if (req.session != nullptr && req.session->Handle() != nullptr) {
+    // Same handle, options cleared: its connection cache survives the reset.
+    h = static_cast<CURL*>(req.session->Handle());
+    curl_easy_reset(h);
+  } else {
+    easy.reset(curl_easy_init());
+    h = easy.get();
+  }
+  if (h == nullptr) return Fail("cannot start a transfer");
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
@@ -293,6 +301,15 @@ Result<> performHop(const Request& req, const Hop& hop, Exchange& ex, std::optio
   if (!hop.headers.Has("User-Agent")) append("User-Agent: nimbrel");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
 
+  // A kept handle must not point at this call's header list and form once
+  // they are freed (destroyed before them, being declared after them).
+  struct ResetKept {
+    CURL* h;
+    ~ResetKept() {
+      if (h != nullptr) curl_easy_reset(h);
+    }
+  } resetKept{easy ? nullptr : h};
+
   CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK) {
     if (ex.stopped) return Fail("stopped by the caller");
@@ -359,6 +376,15 @@ Result<Response> run(const Request& req, const std::function<bool(const Response
 }
 
 }  // namespace
+
+Session::Session() {
+  globalInit();
+  handle_ = curl_easy_init();
+}
+
+Session::~Session() {
+  if (handle_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(handle_));
+}
 
 void Headers::Set(std::string_view name, std::string value) {
   Remove(name);

@@ -63,6 +63,22 @@ using ProgressFn = std::function<bool(std::int64_t sent, std::int64_t total)>;
 /// Receives a piece of the response body as it arrives. Return false to stop.
 using ChunkFn = std::function<bool(std::string_view chunk)>;
 
+/// Keeps a connection (and its TLS session) open across requests made one
+/// after another on one thread, so many small requests to one server skip the
+/// connection set-up. Not for use by two threads at once.
+class Session {
+ public:
+  Session();
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  /// The transfer handle behind the session (for this layer only).
+  void* Handle() const { return handle_; }
+
+ private:
+  void* handle_;
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -88,6 +104,8 @@ struct Request {
   /// "KEY:SECRET"; empty: no signing.
   std::string awsSigV4;
   std::string userPwd;
+  /// Reuse this session's connection; unset: a connection of its own.
+  Session* session = nullptr;
 };
 
 struct Response {

@@ -68,6 +68,7 @@ Result<http::Response> Client::Send(Call call) const {
   req.body = std::move(call.body);
   req.form = std::move(call.form);
   if (!call.contentType.empty()) req.headers.Set("Content-Type", call.contentType);
+  for (auto& [name, value] : call.headers) req.headers.Set(name, std::move(value));
   if (call.withToken) req.headers.Set("Authorization", "Bearer " + token_);
   if (call.withRequestID) req.headers.Set("X-Request-ID", requestid::Get());
   req.timeout = call.timeout;

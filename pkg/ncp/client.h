@@ -9,7 +9,11 @@
 //                 access key
 //   clusters.cpp  cluster lists, create (launch stream), delete, status
 //   run.cpp       job submission (job stream)
+//   jobs.cpp      the user's jobs, one job's details, storage credentials
+//                 for job outputs
 //   stores.cpp    stores
+//   billing.cpp   payment methods
+//   aiml.cpp      infrastructure recommendation (AIML, on AIMLBaseURL())
 // To add an endpoint: declare it in its area's section and define it in the
 // area's file (a new area gets a new section and file).
 //
@@ -57,6 +61,8 @@ struct Call {
   std::optional<std::string> body;
   /// Content-Type of `body`; empty sends none.
   std::string contentType;
+  /// Further header fields (Accept, ...).
+  std::vector<std::pair<std::string, std::string>> headers;
   /// A multipart/form-data body instead (file parts stream from disk).
   std::vector<http::FormPart> form;
   /// Authorization: Bearer <token>.
@@ -155,12 +161,35 @@ class Client {
   Result<http::Response> PostAPIV1Run(std::vector<http::FormPart> fields, const std::filesystem::path& archivePath,
                                       std::string fileName, const StreamHandlers& handlers) const;
 
+  // ---- Job records (jobs.cpp) -----------------------------------------------------
+
+  /// GET /api/v1/users/jobs/, with ?since=<time> when `since` is not empty.
+  Result<http::Response> GetUserJobs(std::string_view since = {}) const;
+  /// GET /api/v1/users/jobs/<id>/; the id is inserted unchanged (callers check
+  /// it first).
+  Result<http::Response> GetUserJob(std::string_view id) const;
+  /// GET /api/v1/get-azure-credential/
+  Result<http::Response> GetAzureCredential() const;
+
   // ---- Stores (stores.cpp) ---------------------------------------------------------
 
   Result<StoresResponse> GetAPIV1Store() const;
   Result<StoreResponse> PostAPIV1Store(const StoreRequest& request) const;
   Result<StoreResponse> PatchAPIV1Store(std::string_view name, const StoreRequest& request) const;
   Result<> DeleteAPIV1Store(std::string_view name) const;
+
+  // ---- Billing (billing.cpp) -------------------------------------------------------
+
+  /// GET /api/v1/payment/org/
+  Result<http::Response> GetPaymentMethods() const;
+  /// POST /api/v1/payment/org/ with the card details as a JSON body.
+  Result<http::Response> PostPaymentMethod(std::string jsonBody) const;
+
+  // ---- Recommendations (aiml.cpp; a client built on AIMLBaseURL()) ---------------
+
+  /// POST /v1/infraRecommendation with a JSON body, Accept: application/json
+  /// and the token; sent without X-Request-ID.
+  Result<http::Response> PostInfraRecommendation(std::string jsonBody) const;
 
  private:
   std::string url_;

@@ -9,6 +9,7 @@
 
 #include "pkg/buildinfo/buildinfo.h"
 #include "tests/support/fake_ncp.h"
+#include "tests/support/logtext.h"
 #include "tests/support/run.h"
 
 namespace nimbrel::testing::accounts {
@@ -17,16 +18,6 @@ inline const std::string kPassword = "S3cret!pw-7q";
 inline const std::string kAccess = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJhZGEifQ.access-sig-Q7x2";
 inline const std::string kRefresh = "refresh-9c1e-R4nd0m";
 inline const std::string kOldRefresh = "refresh-old-5d2b-K8";
-
-/// Log lines with their date and time removed, and the request-id suffix
-/// written as "(req:ID)", so whole outputs can be compared.
-inline std::string Normalize(std::string text) {
-  static const RE2 kDate(R"(\b(DEBUG|INFO|WARNING|ERROR): \d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
-  static const RE2 kReq(R"(\(req:[A-Za-z0-9_-]{11}\))");
-  RE2::GlobalReplace(&text, kDate, R"(\1: )");
-  RE2::GlobalReplace(&text, kReq, "(req:ID)");
-  return text;
-}
 
 /// Temporary cloud credentials valid for years.
 inline nlohmann::json AccessKey() {

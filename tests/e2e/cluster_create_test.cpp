@@ -14,6 +14,7 @@
 #include "pkg/cloudtypes/cloudtypes.h"
 #include "tests/e2e/cluster_support.h"
 #include "tests/support/pty.h"
+#include "tests/support/wait.h"
 
 namespace nimbrel::testing::clustertest {
 namespace {
@@ -309,12 +310,11 @@ TEST_F(ClusterCreate, InterruptWhileWaitingForTheAnswerRemovesTheArchive) {
   auto release = std::make_shared<std::atomic<bool>>(false);
   ncp.Handle("POST", kCreatePath, [received, release](const RecordedRequest&) {
     *received = true;
-    for (int i = 0; i < 3000 && !*release; ++i) std::this_thread::sleep_for(10ms);
+    WaitUntil([&] { return release->load(); }, 30s);
     return Reply::Lines(LaunchStream());
   });
   Process p = sb.Start(NoPromptArgs());
-  for (int i = 0; i < 3000 && !*received; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(*received);
+  ASSERT_TRUE(WaitUntil([&] { return received->load(); }, 30s));
   EXPECT_EQ(TempFiles().size(), 1u);
   p.Signal(SIGINT, /*wholeGroup=*/true);
   RunResult r = p.Wait(30s);

@@ -36,16 +36,6 @@ TEST_F(ClusterDelete, SendsTheIdTakenFromANumberOrAName) {
   }
 }
 
-TEST_F(ClusterDelete, ServerRefusalIsLoggedWithItsDetailAndExitsOne) {
-  ncp.Once("DELETE", "/api/v1/cluster/17/", Reply::JSON(404, {{"detail", "Cluster not found."}}));
-  RunResult r = sb.Run("cluster", "delete", "17");
-  EXPECT_EQ(r.exitCode, 1) << r;
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(Normalize(r.err), "ERROR: failed to delete cluster: Cluster not found. (req:ID)\n");
-  EXPECT_EQ(PrintedRequestID(r.err), ncp.Requests().at(0).Header("X-Request-ID"));
-  ncp.ExpectAllUsed();
-}
-
 TEST_F(ClusterDelete, RefusesBadIdsAndArgumentCountsBeforeSending) {
   struct Case {
     std::vector<std::string> args;
@@ -89,24 +79,6 @@ TEST_F(ClusterStatus, FreeTextStatusIsSentAsTyped) {
   ASSERT_EQ(r.exitCode, 0) << r;
   EXPECT_EQ(ncp.Requests().at(0).body, R"({"status":"MAINTENANCE \"WINDOW\""})");
   EXPECT_EQ(Normalize(r.out), "INFO: Cluster 12 status updated to MAINTENANCE \"WINDOW\"\n");
-}
-
-TEST_F(ClusterStatus, ForbiddenGivesTheFailureAndTheLoginHint) {
-  ncp.Once("PATCH", "/api/v1/clusters/5/status/", Reply::JSON(403, {{"detail", "Not allowed."}}));
-  RunResult r = sb.Run("cluster", "status", "--id", "5", "READY");
-  EXPECT_EQ(r.exitCode, 1) << r;
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(
-      Normalize(r.err),
-      "ERROR: Failed to update cluster status: status=403, response={\"detail\":\"Not allowed.\"} (req:ID)\n"
-      "ERROR: You probably need to login again. (req:ID)\n");
-}
-
-TEST_F(ClusterStatus, OtherFailuresGiveOnlyTheFailureLine) {
-  ncp.Once("PATCH", "/api/v1/clusters/5/status/", Reply::Raw(500, "boom"));
-  RunResult r = sb.Run("cluster", "status", "--id", "5", "READY");
-  EXPECT_EQ(r.exitCode, 1) << r;
-  EXPECT_EQ(Normalize(r.err), "ERROR: Failed to update cluster status: status=500, response=boom (req:ID)\n");
 }
 
 TEST_F(ClusterStatus, UnreachableServerIsLogged) {

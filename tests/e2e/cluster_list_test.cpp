@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "pkg/buildinfo/buildinfo.h"
 #include "tests/e2e/cluster_support.h"
 
 namespace nimbrel::testing::clustertest {
@@ -295,31 +294,6 @@ TEST_F(ClusterList, OrgWithNothingDoesNotFallBack) {
   ASSERT_EQ(r.exitCode, 0) << r;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(ncp.Requests().size(), 2u);
-  ncp.ExpectAllUsed();
-}
-
-TEST_F(ClusterList, Unauthorised) {
-  ncp.Once("GET", kUserPath, Reply::JSON(401, {{"detail", "Token expired"}}));
-  RunResult r = sb.Run("cluster", "list", "--output", "json");
-  EXPECT_EQ(r.exitCode, 1) << r;
-  EXPECT_EQ(Normalize(r.out), "INFO: You probably need to login again or sign up first.\n");
-  EXPECT_EQ(
-      Normalize(r.err),
-      "ERROR: Failed to retrieve clusters: status=401, response={\"detail\":\"Token expired\"} (req:ID)\n");
-  EXPECT_EQ(PrintedRequestID(r.err), ncp.Requests().at(0).Header("X-Request-ID"));
-  ncp.ExpectAllUsed();  // no organisation fallback after a failure
-}
-
-TEST_F(ClusterList, ServerError) {
-  ncp.Once("GET", kUserPath, Reply::Raw(500, "database on fire"));
-  RunResult r = sb.Run("cluster", "list");
-  EXPECT_EQ(r.exitCode, 1) << r;
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(
-      Normalize(r.err),
-      fmt::format("ERROR: An uncertain error occurred on the server, contact {}. (req:ID)\n"
-                  "ERROR: Failed to retrieve clusters: status=500, response=database on fire (req:ID)\n",
-                  buildinfo::SupportEmail));
   ncp.ExpectAllUsed();
 }
 

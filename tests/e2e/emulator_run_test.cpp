@@ -17,6 +17,7 @@
 
 #include "tests/support/ncp_emulator.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/wait.h"
 
 namespace nimbrel::testing {
 namespace {
@@ -203,11 +204,7 @@ bool processGone(const fs::path& pidFile) {
   pid_t pid = 0;
   in >> pid;
   if (pid <= 0) return false;
-  for (int i = 0; i < 200; ++i) {  // up to 10 s for the kill to land
-    if (kill(pid, 0) != 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+  return WaitUntil([&] { return kill(pid, 0) != 0; }, std::chrono::seconds(10));
 }
 
 TEST(EmulatorRun, TimeLimitKillsTheWholeProcessGroup) {
@@ -238,11 +235,12 @@ TEST(EmulatorRun, HangingUpCancelsTheJobAndKillsItsProcesses) {
   });
   ASSERT_GT(job, 0);
   nlohmann::json details;
-  for (int i = 0; i < 200; ++i) {
-    details = jobDetails(emu, token, job);
-    if (details["status"] == "CANCELLED") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  WaitUntil(
+      [&] {
+        details = jobDetails(emu, token, job);
+        return details["status"] == "CANCELLED";
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(50));
   EXPECT_EQ(details["status"], "CANCELLED") << details.dump();
   EXPECT_TRUE(processGone(fs::path(details["scratch_dir"].get<std::string>()) / "bg.pid"));
 }

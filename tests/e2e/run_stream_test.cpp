@@ -9,6 +9,7 @@
 
 #include "tests/e2e/run_support.h"
 #include "tests/support/pty.h"
+#include "tests/support/wait.h"
 
 namespace nimbrel::testing {
 namespace {
@@ -238,13 +239,12 @@ TEST_F(RunStreamTest, InterruptWhileWaitingForTheAnswerRemovesTheArchive) {
   auto release = std::make_shared<std::atomic<bool>>(false);
   ncp.Handle("POST", "/api/v1/run/", [received, release](const RecordedRequest&) {
     *received = true;
-    for (int i = 0; i < 3000 && !*release; ++i) std::this_thread::sleep_for(10ms);
+    WaitUntil([&] { return release->load(); }, 30s);
     return Reply::Lines(SucceededStream());
   });
 
   Process p = sb.Start({"run", "python3", "train.py"});
-  for (int i = 0; i < 3000 && !*received; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(*received);
+  ASSERT_TRUE(WaitUntil([&] { return received->load(); }, 30s));
   EXPECT_EQ(LeftoverArchives().size(), 1u);
   p.Signal(SIGTERM, /*wholeGroup=*/true);
   RunResult r = p.Wait(30s);

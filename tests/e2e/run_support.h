@@ -15,18 +15,10 @@
 
 #include "pkg/requestid/requestid.h"
 #include "tests/support/fake_ncp.h"
+#include "tests/support/logtext.h"
 #include "tests/support/run.h"
 
 namespace nimbrel::testing {
-
-/// A session token that the guard accepts: a JWT whose expiry is an hour ahead.
-inline std::string ValidToken() {
-  auto now = std::chrono::system_clock::now().time_since_epoch();
-  long long exp = std::chrono::duration_cast<std::chrono::seconds>(now).count() + 3600;
-  std::string header = requestid::Base64URL(R"({"alg":"HS256","typ":"JWT"})");
-  std::string claims = requestid::Base64URL(fmt::format(R"({{"sub":"ada","exp":{}}})", exp));
-  return header + "." + claims + ".c2lnbmF0dXJl";
-}
 
 /// A job stream that ends with the success line.
 inline std::vector<std::string> SucceededStream() {
@@ -64,7 +56,7 @@ class RunTest : public ::testing::Test {
 
   Sandbox sb;
   FakeNCP ncp;
-  std::string token = ValidToken();
+  std::string token = SessionToken();
 };
 
 }  // namespace nimbrel::testing

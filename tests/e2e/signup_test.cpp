@@ -17,6 +17,7 @@
 #include "tests/support/fake_ncp.h"
 #include "tests/support/pty.h"
 #include "tests/support/run.h"
+#include "tests/support/wait.h"
 
 namespace nimbrel::testing {
 namespace {
@@ -272,8 +273,7 @@ class Forgot : public ::testing::Test {
   std::filesystem::path opener() const { return sb.root() / "bin" / "xdg-open"; }
   std::filesystem::path record() const { return sb.root() / "opened"; }
   std::string Recorded() const {
-    for (int i = 0; i < 500 && !std::filesystem::exists(record()); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    WaitUntil([&] { return std::filesystem::exists(record()); }, std::chrono::seconds(5));
     std::ifstream in(record());
     return std::string(std::istreambuf_iterator<char>(in), {});
   }

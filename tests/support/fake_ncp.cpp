@@ -249,6 +249,8 @@ FakeNCP::~FakeNCP() { Stop(); }
 
 std::string FakeNCP::CAFile() { return pki().caFile; }
 std::string FakeNCP::OtherCAFile() { return pki().otherCAFile; }
+std::string FakeNCP::ServerCertFile() { return pki().certFile; }
+std::string FakeNCP::ServerKeyFile() { return pki().keyFile; }
 
 void FakeNCP::Start() {
   if (server_) return;

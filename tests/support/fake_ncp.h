@@ -97,6 +97,10 @@ class FakeNCP {
   static std::string CAFile();
   /// PEM file of a second throwaway CA that signed nothing this server uses.
   static std::string OtherCAFile();
+  /// The server certificate (signed by CAFile) and its key, for other test
+  /// servers on 127.0.0.1.
+  static std::string ServerCertFile();
+  static std::string ServerKeyFile();
 
   /// Answers the next matching request once.
   void Once(std::string method, std::string path, Reply reply);

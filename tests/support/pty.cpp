@@ -18,11 +18,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::chrono::milliseconds remaining(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  return left.count() > 0 ? left : std::chrono::milliseconds(0);
-}
-
 // Strips escape sequences; when `rawIndex` is given it receives, for every
 // kept character, its offset in `text`.
 std::string strip(std::string_view text, std::vector<size_t>* rawIndex) {
@@ -66,11 +61,6 @@ std::string strip(std::string_view text, std::vector<size_t>* rawIndex) {
   return out;
 }
 
-struct ExecFailure {
-  int stage;  // 0: chdir, 1: exec
-  int err;
-};
-
 }  // namespace
 
 std::string KeySequence(Key key) {
@@ -91,80 +81,50 @@ std::string KeySequence(Key key) {
 
 std::string StripAnsi(std::string_view text) { return strip(text, nullptr); }
 
-PtyProcess PtyProcess::Start(const std::string& program, const RunOptions& options, TerminalSize size) {
-  std::signal(SIGPIPE, SIG_IGN);
-  const std::string path = detail::ResolveProgram(program);
-  std::vector<std::string> argStrings{program};
-  argStrings.insert(argStrings.end(), options.args.begin(), options.args.end());
-  std::vector<char*> argv;
-  for (auto& a : argStrings) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envStrings = detail::BuildEnvironment(options, /*terminal=*/true);
-  std::vector<char*> envp;
-  for (auto& e : envStrings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  const std::string workDir = options.workDir.string();
-
-  int execPipe[2];
-  if (pipe2(execPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  winsize ws{};
-  ws.ws_row = size.rows;
-  ws.ws_col = size.cols;
+namespace {
+// The terminal harness's fork: forkpty makes the child a session leader with
+// the terminal as its controlling terminal and standard streams, so Ctrl-C
+// typed on it reaches the child's group.
+struct PtyFork {
   int master = -1;
-  // forkpty makes the child a session leader with the terminal as its
-  // controlling terminal, so Ctrl-C typed on it reaches the child's group.
-  const pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
-  if (pid < 0) throw std::runtime_error(fmt::format("forkpty failed: {}", std::strerror(errno)));
-  if (pid == 0) {
-    detail::ResetSignalsInChild();
-    ExecFailure failure{0, 0};
-    if (!workDir.empty() && chdir(workDir.c_str()) != 0) {
-      failure = {0, errno};
-    } else {
-      execve(path.c_str(), argv.data(), envp.data());
-      failure = {1, errno};
-    }
-    ssize_t ignored = write(execPipe[1], &failure, sizeof failure);
-    (void)ignored;
-    _exit(127);
-  }
-  close(execPipe[1]);
-  fcntl(master, F_SETFD, FD_CLOEXEC);
+  winsize size{};
+};
+pid_t forkOnPty(void* context) {
+  auto* f = static_cast<PtyFork*>(context);
+  return forkpty(&f->master, nullptr, nullptr, &f->size);
+}
+}  // namespace
 
+PtyProcess PtyProcess::Start(const std::string& program, const RunOptions& options, TerminalSize size) {
+  PtyFork f;
+  f.size.ws_row = size.rows;
+  f.size.ws_col = size.cols;
   PtyProcess p;
-  p.pid_ = pid;
-  p.master_ = master;
-  ExecFailure failure{};
-  ssize_t n;
-  do n = read(execPipe[0], &failure, sizeof failure);
-  while (n < 0 && errno == EINTR);
-  close(execPipe[0]);
-  if (n == static_cast<ssize_t>(sizeof failure)) {
-    p.killAndReap();
-    throw std::runtime_error(failure.stage == 0
-                                 ? fmt::format("cannot change to {}: {}", workDir, std::strerror(failure.err))
-                                 : fmt::format("cannot run {}: {}", program, std::strerror(failure.err)));
+  try {
+    p.child_ = detail::Child::Spawn(program, options, /*terminal=*/true, forkOnPty, &f);
+  } catch (...) {
+    if (f.master >= 0) close(f.master);
+    throw;
   }
-  fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+  p.master_ = f.master;
+  fcntl(p.master_, F_SETFD, FD_CLOEXEC);
+  fcntl(p.master_, F_SETFL, fcntl(p.master_, F_GETFL) | O_NONBLOCK);
   if (options.stdinData) p.Type(*options.stdinData);
   return p;
 }
 
 PtyProcess::PtyProcess(PtyProcess&& other) noexcept
-    : pid_(other.pid_),
+    : child_(std::move(other.child_)),
       master_(other.master_),
-      reaped_(other.reaped_),
       timedOut_(other.timedOut_),
-      status_(other.status_),
       searchFrom_(other.searchFrom_),
       pendingInput_(std::move(other.pendingInput_)),
       output_(std::move(other.output_)) {
-  other.pid_ = -1;
   other.master_ = -1;
 }
 
 PtyProcess::~PtyProcess() {
-  if (pid_ > 0 && !reaped_) killAndReap();
+  child_.KillGroupAndReap();
   if (master_ >= 0) close(master_);
 }
 
@@ -196,9 +156,7 @@ void PtyProcess::Resize(TerminalSize size) {
   if (master_ >= 0) ioctl(master_, TIOCSWINSZ, &ws);
 }
 
-void PtyProcess::Signal(int sig) {
-  if (pid_ > 0 && !reaped_) kill(-pid_, sig);
-}
+void PtyProcess::Signal(int sig) { child_.Signal(sig, /*wholeGroup=*/true); }
 
 void PtyProcess::pump(std::chrono::milliseconds slice) {
   if (master_ < 0) {
@@ -226,22 +184,6 @@ void PtyProcess::pump(std::chrono::milliseconds slice) {
   }
 }
 
-bool PtyProcess::exited() {
-  if (reaped_ || pid_ <= 0) return true;
-  siginfo_t info{};
-  if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return true;
-  return info.si_pid != 0;
-}
-
-void PtyProcess::killAndReap() {
-  if (pid_ <= 0 || reaped_) return;
-  kill(-pid_, SIGKILL);
-  kill(pid_, SIGKILL);
-  while (waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
-  }
-  reaped_ = true;
-}
-
 bool PtyProcess::WaitFor(std::string_view text, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   for (;;) {
@@ -256,31 +198,31 @@ bool PtyProcess::WaitFor(std::string_view text, std::chrono::milliseconds timeou
       searchFrom_ += rawIndex[at + text.size() - 1] + 1;
       return true;
     }
-    if (master_ < 0 || remaining(deadline).count() == 0) return false;
-    pump(std::min(remaining(deadline), std::chrono::milliseconds(50)));
+    if (master_ < 0 || detail::Remaining(deadline).count() == 0) return false;
+    pump(std::min(detail::Remaining(deadline), std::chrono::milliseconds(50)));
   }
 }
 
 RunResult PtyProcess::Wait(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
-  while (!reaped_) {
-    if (exited()) {
-      killAndReap();  // also ends anything it left running in its session's group
+  while (!child_.Reaped()) {
+    if (child_.Exited()) {
+      child_.KillGroupAndReap();  // also ends anything it left running in its session's group
       break;
     }
-    if (remaining(deadline).count() == 0) {
+    if (detail::Remaining(deadline).count() == 0) {
       timedOut_ = true;
-      killAndReap();
+      child_.KillGroupAndReap();
       break;
     }
-    pump(std::min(remaining(deadline), std::chrono::milliseconds(20)));
+    pump(std::min(detail::Remaining(deadline), std::chrono::milliseconds(20)));
   }
   const auto drainDeadline = std::max(deadline, Clock::now() + std::chrono::seconds(2));
-  while (master_ >= 0 && remaining(drainDeadline).count() > 0)
-    pump(std::min(remaining(drainDeadline), std::chrono::milliseconds(50)));
+  while (master_ >= 0 && detail::Remaining(drainDeadline).count() > 0)
+    pump(std::min(detail::Remaining(drainDeadline), std::chrono::milliseconds(50)));
 
   RunResult result;
-  detail::FillStatus(result, status_);
+  detail::FillStatus(result, child_.Status());
   result.timedOut = timedOut_;
   result.out = output_;
   return result;

@@ -43,7 +43,7 @@ class PtyProcess {
   PtyProcess(const PtyProcess&) = delete;
   ~PtyProcess();
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.pid(); }
   /// Types text as a user would (bytes sent as they are).
   void Type(std::string_view text);
   void Press(Key key) { Type(KeySequence(key)); }
@@ -70,14 +70,10 @@ class PtyProcess {
   PtyProcess() = default;
   void pump(std::chrono::milliseconds slice);
   void flushInput();
-  bool exited();
-  void killAndReap();
 
-  pid_t pid_ = -1;
+  detail::Child child_;
   int master_ = -1;
-  bool reaped_ = false;
   bool timedOut_ = false;
-  int status_ = 0;
   size_t searchFrom_ = 0;  // raw offset after the last match
   std::string pendingInput_;
   std::string output_;

@@ -43,23 +43,6 @@ void closeFd(int& fd) {
   fd = -1;
 }
 
-// Why the child could not exec, sent back through a close-on-exec pipe.
-struct ExecFailure {
-  int stage;  // 0: chdir, 1: exec
-  int err;
-};
-
-std::string describeExecFailure(const ExecFailure& f, const std::string& program, const RunOptions& options) {
-  if (f.stage == 0)
-    return fmt::format("cannot change to {}: {}", options.workDir.string(), std::strerror(f.err));
-  return fmt::format("cannot run {}: {}", program, std::strerror(f.err));
-}
-
-std::chrono::milliseconds remaining(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  return left.count() > 0 ? left : std::chrono::milliseconds(0);
-}
-
 }  // namespace
 
 std::string NimbrelBinary() { return NIMBREL_BINARY; }
@@ -122,6 +105,113 @@ void FillStatus(RunResult& result, int status) {
   }
 }
 
+std::chrono::milliseconds Remaining(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() > 0 ? left : std::chrono::milliseconds(0);
+}
+
+namespace {
+// Why the child could not exec, sent back through a close-on-exec pipe.
+struct ExecFailure {
+  int stage;  // 0: chdir, 1: exec
+  int err;
+};
+}  // namespace
+
+Child Child::Spawn(const std::string& program, const RunOptions& options, bool terminal, ForkFn forkFn,
+                   void* context) {
+  ignoreSigpipe();
+  const std::string path = ResolveProgram(program);
+
+  // Everything the child needs is prepared before fork: only
+  // async-signal-safe calls may run between fork and exec.
+  std::vector<std::string> argStrings{program};
+  argStrings.insert(argStrings.end(), options.args.begin(), options.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argStrings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envStrings = BuildEnvironment(options, terminal);
+  std::vector<char*> envp;
+  for (auto& e : envStrings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string workDir = options.workDir.string();
+
+  int execPipe[2];
+  if (pipe2(execPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  const pid_t pid = forkFn(context);
+  if (pid < 0) {
+    const int err = errno;
+    close(execPipe[0]);
+    close(execPipe[1]);
+    throw std::runtime_error(fmt::format("fork failed: {}", std::strerror(err)));
+  }
+  if (pid == 0) {
+    ResetSignalsInChild();
+    ExecFailure failure{0, 0};
+    if (!workDir.empty() && chdir(workDir.c_str()) != 0) {
+      failure = {0, errno};
+    } else {
+      execve(path.c_str(), argv.data(), envp.data());
+      failure = {1, errno};
+    }
+    ssize_t ignored = write(execPipe[1], &failure, sizeof failure);
+    (void)ignored;
+    _exit(127);
+  }
+  close(execPipe[1]);
+
+  Child child;
+  child.pid_ = pid;
+  ExecFailure failure{};
+  ssize_t n;
+  do n = read(execPipe[0], &failure, sizeof failure);
+  while (n < 0 && errno == EINTR);
+  close(execPipe[0]);
+  if (n == static_cast<ssize_t>(sizeof failure)) {
+    child.KillGroupAndReap();
+    throw std::runtime_error(failure.stage == 0
+                                 ? fmt::format("cannot change to {}: {}", workDir, std::strerror(failure.err))
+                                 : fmt::format("cannot run {}: {}", program, std::strerror(failure.err)));
+  }
+  return child;
+}
+
+Child::Child(Child&& other) noexcept : pid_(other.pid_), reaped_(other.reaped_), status_(other.status_) {
+  other.pid_ = -1;
+}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    KillGroupAndReap();
+    pid_ = other.pid_;
+    reaped_ = other.reaped_;
+    status_ = other.status_;
+    other.pid_ = -1;
+  }
+  return *this;
+}
+
+bool Child::Exited() const {
+  if (Reaped()) return true;
+  siginfo_t info{};
+  if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return true;
+  return info.si_pid != 0;
+}
+
+void Child::Signal(int sig, bool wholeGroup) const {
+  if (Reaped()) return;
+  kill(wholeGroup ? -pid_ : pid_, sig);
+}
+
+void Child::KillGroupAndReap() {
+  if (Reaped()) return;
+  kill(-pid_, SIGKILL);
+  kill(pid_, SIGKILL);
+  while (waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+  }
+  reaped_ = true;
+}
+
 }  // namespace detail
 
 std::string RunResult::Describe() const {
@@ -136,75 +226,54 @@ void PrintTo(const RunResult& r, std::ostream* os) { *os << r.Describe(); }
 
 std::ostream& operator<<(std::ostream& os, const RunResult& r) { return os << r.Describe(); }
 
+namespace {
+// The pipe harness's fork: the child leads a new process group and gets the
+// pipes as its standard streams.
+struct PipeEnds {
+  int in, out, err;
+};
+pid_t forkWithPipes(void* context) {
+  const auto* ends = static_cast<const PipeEnds*>(context);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    dup2(ends->in, 0);
+    dup2(ends->out, 1);
+    dup2(ends->err, 2);
+  } else if (pid > 0) {
+    setpgid(pid, pid);  // also from here, so the group exists before any signal is sent
+  }
+  return pid;
+}
+}  // namespace
+
 Process Process::startImpl(const std::string& program, const RunOptions& options, bool stdinPipe) {
-  ignoreSigpipe();
-  const std::string path = detail::ResolveProgram(program);
-
-  // Everything the child needs is prepared before fork: only
-  // async-signal-safe calls may run between fork and exec.
-  std::vector<std::string> argStrings{program};
-  argStrings.insert(argStrings.end(), options.args.begin(), options.args.end());
-  std::vector<char*> argv;
-  for (auto& a : argStrings) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envStrings = detail::BuildEnvironment(options, /*terminal=*/false);
-  std::vector<char*> envp;
-  for (auto& e : envStrings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  const std::string workDir = options.workDir.string();
-
-  int inPipe[2] = {-1, -1}, outPipe[2], errPipe[2], execPipe[2];
+  int inPipe[2] = {-1, -1}, outPipe[2], errPipe[2];
   if (stdinPipe) {
     if (pipe2(inPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   } else {
     inPipe[0] = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (inPipe[0] < 0) throw std::runtime_error("cannot open /dev/null");
   }
-  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0 || pipe2(execPipe, O_CLOEXEC) != 0)
-    throw std::runtime_error("pipe failed");
-
-  const pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error(fmt::format("fork failed: {}", std::strerror(errno)));
-  if (pid == 0) {
-    setpgid(0, 0);
-    detail::ResetSignalsInChild();
-    dup2(inPipe[0], 0);
-    dup2(outPipe[1], 1);
-    dup2(errPipe[1], 2);
-    ExecFailure failure{0, 0};
-    if (!workDir.empty() && chdir(workDir.c_str()) != 0) {
-      failure = {0, errno};
-    } else {
-      execve(path.c_str(), argv.data(), envp.data());
-      failure = {1, errno};
-    }
-    ssize_t ignored = write(execPipe[1], &failure, sizeof failure);
-    (void)ignored;
-    _exit(127);
-  }
-
-  setpgid(pid, pid);  // also from here, so the group exists before any signal is sent
-  close(inPipe[0]);
-  close(outPipe[1]);
-  close(errPipe[1]);
-  close(execPipe[1]);
+  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
 
   Process p;
-  p.pid_ = pid;
   p.inFd_ = inPipe[1];
   p.outFd_ = outPipe[0];
   p.errFd_ = errPipe[0];
-
-  ExecFailure failure{};
-  ssize_t n;
-  do n = read(execPipe[0], &failure, sizeof failure);
-  while (n < 0 && errno == EINTR);
-  close(execPipe[0]);
-  if (n == static_cast<ssize_t>(sizeof failure)) {
-    p.killGroupAndReap();
-    throw std::runtime_error(describeExecFailure(failure, program, options));
+  PipeEnds ends{inPipe[0], outPipe[1], errPipe[1]};
+  auto closeChildEnds = [&] {
+    close(inPipe[0]);
+    close(outPipe[1]);
+    close(errPipe[1]);
+  };
+  try {
+    p.child_ = detail::Child::Spawn(program, options, /*terminal=*/false, forkWithPipes, &ends);
+  } catch (...) {
+    closeChildEnds();
+    throw;
   }
-
+  closeChildEnds();
   for (int fd : {p.inFd_, p.outFd_, p.errFd_})
     if (fd >= 0) setNonBlocking(fd);
   return p;
@@ -217,23 +286,20 @@ Process Process::Start(const std::string& program, const RunOptions& options) {
 }
 
 Process::Process(Process&& other) noexcept
-    : pid_(other.pid_),
+    : child_(std::move(other.child_)),
       inFd_(other.inFd_),
       outFd_(other.outFd_),
       errFd_(other.errFd_),
-      reaped_(other.reaped_),
       closeStdinWhenFlushed_(other.closeStdinWhenFlushed_),
-      status_(other.status_),
       timedOut_(other.timedOut_),
       pendingIn_(std::move(other.pendingIn_)),
       out_(std::move(other.out_)),
       err_(std::move(other.err_)) {
-  other.pid_ = -1;
   other.inFd_ = other.outFd_ = other.errFd_ = -1;
 }
 
 Process::~Process() {
-  if (pid_ > 0 && !reaped_) killGroupAndReap();
+  child_.KillGroupAndReap();
   closeFd(inFd_);
   closeFd(outFd_);
   closeFd(errFd_);
@@ -272,10 +338,7 @@ void Process::flushStdin() {
   if (closeStdinWhenFlushed_ && pendingIn_.empty()) closeFd(inFd_);
 }
 
-void Process::Signal(int sig, bool wholeGroup) {
-  if (pid_ <= 0 || reaped_) return;
-  kill(wholeGroup ? -pid_ : pid_, sig);
-}
+void Process::Signal(int sig, bool wholeGroup) { child_.Signal(sig, wholeGroup); }
 
 void Process::pump(std::chrono::milliseconds slice) {
   pollfd fds[3];
@@ -308,24 +371,7 @@ void Process::pump(std::chrono::milliseconds slice) {
   }
 }
 
-bool Process::Exited() {
-  if (reaped_) return true;
-  if (pid_ <= 0) return true;
-  siginfo_t info{};
-  // WNOWAIT leaves the zombie in place, so its process group id cannot be
-  // reused before we kill what the program left behind in that group.
-  if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return true;
-  return info.si_pid != 0;
-}
-
-void Process::killGroupAndReap() {
-  if (pid_ <= 0 || reaped_) return;
-  kill(-pid_, SIGKILL);
-  kill(pid_, SIGKILL);
-  while (waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
-  }
-  reaped_ = true;
-}
+bool Process::Exited() { return child_.Exited(); }
 
 bool Process::WaitForOutput(std::string_view text, std::chrono::milliseconds timeout, Stream stream) {
   const auto deadline = Clock::now() + timeout;
@@ -336,41 +382,41 @@ bool Process::WaitForOutput(std::string_view text, std::chrono::milliseconds tim
   for (;;) {
     if (found()) return true;
     if (outFd_ < 0 && errFd_ < 0) return false;  // nothing more can come
-    if (remaining(deadline).count() == 0) return false;
-    pump(std::min(remaining(deadline), std::chrono::milliseconds(50)));
+    if (detail::Remaining(deadline).count() == 0) return false;
+    pump(std::min(detail::Remaining(deadline), std::chrono::milliseconds(50)));
   }
 }
 
 RunResult Process::Wait(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   CloseStdin();
-  while (!reaped_) {
-    if (Exited()) {
+  while (!child_.Reaped()) {
+    if (child_.Exited()) {
       // Reap, after ending anything it left running in its group (a
       // leftover holding the pipes open would otherwise stall the reads).
-      killGroupAndReap();
+      child_.KillGroupAndReap();
       break;
     }
-    if (remaining(deadline).count() == 0) {
+    if (detail::Remaining(deadline).count() == 0) {
       timedOut_ = true;
-      killGroupAndReap();
+      child_.KillGroupAndReap();
       break;
     }
     const bool reading = outFd_ >= 0 || errFd_ >= 0 || (inFd_ >= 0 && !pendingIn_.empty());
-    if (reading) pump(std::min(remaining(deadline), std::chrono::milliseconds(20)));
+    if (reading) pump(std::min(detail::Remaining(deadline), std::chrono::milliseconds(20)));
     else usleep(2000);
   }
   // Drain what is left; a process that escaped the group may still hold a
   // pipe open, so this too is bounded.
   const auto drainDeadline = std::max(deadline, Clock::now() + std::chrono::seconds(2));
-  while ((outFd_ >= 0 || errFd_ >= 0) && remaining(drainDeadline).count() > 0)
-    pump(std::min(remaining(drainDeadline), std::chrono::milliseconds(50)));
+  while ((outFd_ >= 0 || errFd_ >= 0) && detail::Remaining(drainDeadline).count() > 0)
+    pump(std::min(detail::Remaining(drainDeadline), std::chrono::milliseconds(50)));
   closeFd(inFd_);
   closeFd(outFd_);
   closeFd(errFd_);
 
   RunResult result;
-  detail::FillStatus(result, status_);
+  detail::FillStatus(result, child_.Status());
   result.timedOut = timedOut_;
   result.out = out_;
   result.err = err_;

@@ -58,6 +58,57 @@ RunResult RunNimbrel(const RunOptions& options);
 /// Runs any program (absolute path, or a name looked up in the base PATH).
 RunResult RunProgram(const std::string& program, const RunOptions& options);
 
+namespace detail {
+/// The environment block for a child (NAME=value strings), built as above.
+std::vector<std::string> BuildEnvironment(const RunOptions& options, bool terminal);
+/// Resolves a program name against the base PATH when it has no '/'.
+std::string ResolveProgram(const std::string& program);
+/// Restores default signal handling and an empty mask (the test process may
+/// ignore SIGPIPE or SIGINT); async-signal-safe, for use between fork and exec.
+void ResetSignalsInChild();
+/// Sets the outcome fields of a result from a wait status.
+void FillStatus(RunResult& result, int status);
+/// Time left until `deadline`, never negative.
+std::chrono::milliseconds Remaining(std::chrono::steady_clock::time_point deadline);
+
+/// A started child that leads its own process group: the one process core
+/// under both the pipe harness (Process) and the terminal harness (PtyProcess).
+class Child {
+ public:
+  /// Forks; in the child it connects the standard streams and returns 0, in
+  /// the parent it returns the pid (negative on failure). Only
+  /// async-signal-safe calls may run on the child's side.
+  using ForkFn = pid_t (*)(void* context);
+
+  /// Starts `program` with the arguments, environment and working directory
+  /// of `options`. Throws when it cannot be started, after reaping it.
+  static Child Spawn(const std::string& program, const RunOptions& options, bool terminal, ForkFn fork,
+                     void* context);
+
+  Child() = default;
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  ~Child() { KillGroupAndReap(); }
+
+  pid_t pid() const { return pid_; }
+  bool Reaped() const { return reaped_ || pid_ <= 0; }
+  int Status() const { return status_; }
+  /// True once the child has ended. The zombie is left in place, so its
+  /// process group id cannot be reused before KillGroupAndReap.
+  bool Exited() const;
+  /// Sends a signal to the child or to its whole process group.
+  void Signal(int sig, bool wholeGroup) const;
+  /// Kills the group (anything the program left running in it too) and reaps.
+  void KillGroupAndReap();
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int status_ = 0;
+};
+}  // namespace detail
+
 /// A program running in the background, for tests that interact with it
 /// while it runs (write to its input, interrupt it). Its standard input is a
 /// pipe that stays open until CloseStdin (options.stdinData, if given, is
@@ -74,7 +125,7 @@ class Process {
   Process(const Process&) = delete;
   ~Process();
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.pid(); }
   /// Queues bytes for standard input (written as the process reads them).
   void WriteStdin(std::string_view data);
   /// Closes standard input once the queued bytes are written.
@@ -104,15 +155,12 @@ class Process {
   void pump(std::chrono::milliseconds slice);
   void flushStdin();
   void closeStdinNow();
-  void killGroupAndReap();
 
-  pid_t pid_ = -1;
+  detail::Child child_;
   int inFd_ = -1;
   int outFd_ = -1;
   int errFd_ = -1;
-  bool reaped_ = false;
   bool closeStdinWhenFlushed_ = false;
-  int status_ = 0;
   bool timedOut_ = false;
   std::string pendingIn_;
   std::string out_;
@@ -167,16 +215,6 @@ class Sandbox {
   TempDir dir_;
 };
 
-namespace detail {
-/// The environment block for a child (NAME=value strings), built as above.
-std::vector<std::string> BuildEnvironment(const RunOptions& options, bool terminal);
-/// Resolves a program name against the base PATH when it has no '/'.
-std::string ResolveProgram(const std::string& program);
-/// Restores default signal handling and an empty mask (the test process may
-/// ignore SIGPIPE or SIGINT); async-signal-safe, for use between fork and exec.
-void ResetSignalsInChild();
-/// Sets the outcome fields of a result from a wait status.
-void FillStatus(RunResult& result, int status);
-}  // namespace detail
+
 
 }  // namespace nimbrel::testing

@@ -138,10 +138,12 @@ void cliCheck(Context& ctx, const httplib::Request& req, httplib::Response& res)
 void accessKey(Context& ctx, const httplib::Request& req, httplib::Response& res) {
   if (!Authenticate(ctx, req, res)) return;
   // Placeholders by default; set them to what a local S3 emulator accepts.
+  std::string sessionToken = envOr("NCP_EMULATOR_AWS_SESSION_TOKEN", NewOpaqueToken().c_str());
+  RememberSessionToken(sessionToken);
   SendJSON(res, 200,
            {{"accessKeyId", envOr("NCP_EMULATOR_AWS_ACCESS_KEY_ID", "S3RVER")},
             {"secretAccessKey", envOr("NCP_EMULATOR_AWS_SECRET_ACCESS_KEY", "S3RVER")},
-            {"sessionToken", envOr("NCP_EMULATOR_AWS_SESSION_TOKEN", NewOpaqueToken().c_str())},
+            {"sessionToken", sessionToken},
             {"expiration", FormatTime(NowMicros() + int64_t{3600} * 1000000)}});
 }
 

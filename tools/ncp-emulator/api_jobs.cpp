@@ -62,7 +62,10 @@ void jobDetails(Context& ctx, const httplib::Request& req, httplib::Response& re
       ctx.opts.storageCloud == "azure"
           ? fmt::format("https://{}.blob.core.windows.net/{}/{}/", ctx.opts.azureStorageAccount, job->clusterName, job->id)
           : fmt::format("s3://{}/{}/", job->clusterName, job->id);
+  // Outputs are served by this emulator's own read-only S3 endpoint unless
+  // another S3 emulator was named.
   if (!ctx.opts.s3Endpoint.empty()) details["s3_endpoint"] = ctx.opts.s3Endpoint;
+  else if (ctx.opts.storageCloud != "azure" && !ctx.selfURL.empty()) details["s3_endpoint"] = ctx.selfURL + "/s3";
   details["output_dir"] = nullIfEmpty(job->outputDir);
   details["scratch_dir"] = nullIfEmpty(job->scratchDir);
   details["setup"] = job->setup;

@@ -47,6 +47,8 @@ struct Context {
   std::filesystem::path dataDir;  ///< canonical
   JobRegistry jobs;
   std::atomic<bool> shuttingDown{false};
+  /// The emulator's own base URL once it listens (job details name its S3 endpoint).
+  std::string selfURL;
 };
 
 }  // namespace nimbrel::emulator

@@ -127,6 +127,7 @@ int main(int argc, char** argv) {
   if (!port) return fail(port.error());
   std::string host = opts.host.find(':') != std::string::npos ? "[" + opts.host + "]" : opts.host;
   std::string url = fmt::format("{}://{}:{}", server.IsTLS() ? "https" : "http", host, *port);
+  ctx.selfURL = url;
   fmt::print(stderr, "ncp-emulator: serving {} (data in {}, state {})\n", url, dataDir->string(),
              opts.stateFile.empty() ? "in memory only" : "in " + opts.stateFile);
   if (opts.printPort || opts.port == 0) {

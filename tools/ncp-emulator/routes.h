@@ -20,6 +20,10 @@ void RegisterStoreRoutes(httplib::Server& server, Context& ctx);
 void RegisterLaunchRoutes(httplib::Server& server, Context& ctx);
 /// /api/health/ and /api/docs/
 void RegisterInfoRoutes(httplib::Server& server, Context& ctx);
+/// /s3/: the job outputs as a read-only, signed S3-compatible endpoint
+void RegisterS3Routes(httplib::Server& server, Context& ctx);
+/// Lets the S3 endpoint accept a session token handed out with temporary keys.
+void RememberSessionToken(const std::string& token);
 
 /// Creates a user (and an organisation unless an invitation names one), or
 /// fills errors with what is wrong; shared by signup and the seed account.

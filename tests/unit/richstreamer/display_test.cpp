@@ -13,6 +13,8 @@
 #include "pkg/richstreamer/progress.h"
 #include "pkg/richstreamer/richstreamer.h"
 
+#include "tests/support/wait.h"
+
 namespace nimbrel::richstreamer {
 namespace {
 
@@ -135,7 +137,7 @@ TEST(DisplayStream, PrintsFinishedLinesAboveTheBarAndEndsOnTheLastFrame) {
             "\n");
   // First frame: the empty bar; last frame: the full bar, then a line feed.
   EXPECT_TRUE(out.starts_with("\r" + bar(0, 35, "   0%") + "\x1b[K"));
-  EXPECT_TRUE(out.ends_with("\r" + bar(35, 0, " 100%") + "\x1b[K\n")) << testing::PrintToString(out);
+  EXPECT_TRUE(out.ends_with("\r" + bar(35, 0, " 100%") + "\x1b[K\n")) << ::testing::PrintToString(out);
 }
 
 TEST(DisplayStream, NoColourWhenColourIsOff) {
@@ -194,7 +196,7 @@ TEST(DisplayStream, CtrlCWhileOpenCleansUpAndEndsWithStatusOne) {
   EXPECT_TRUE(stream.Feed("Launching on aws\n"));
   kb.Type("q\x1b[A");  // other keys do nothing
   kb.Type("\x03");
-  for (int i = 0; i < 500 && exitStatus.load() < 0; ++i) usleep(2000);
+  nimbrel::testing::WaitUntil([&] { return exitStatus.load() >= 0; }, std::chrono::seconds(1));
   ASSERT_EQ(exitStatus.load(), 1);
   EXPECT_EQ(cleanups.load(), 1);
   EXPECT_FALSE(stream.Feed("more\n"));

@@ -9,6 +9,7 @@
 
 #include "tests/support/pty.h"
 #include "tests/support/run.h"
+#include "tests/support/wait.h"
 
 namespace nimbrel::testing {
 namespace {
@@ -70,8 +71,7 @@ TEST(Harness, TimeoutKillsTheWholeProcessGroup) {
   EXPECT_TRUE(r.timedOut);
   EXPECT_EQ(r.termSignal, SIGKILL);
   const pid_t background = std::stoi(r.out);
-  for (int i = 0; i < 100 && Alive(background); ++i) usleep(10000);
-  EXPECT_FALSE(Alive(background)) << "background child " << background << " survived";
+  EXPECT_TRUE(WaitUntil([&] { return !Alive(background); }, 1s)) << "background child " << background << " survived";
 }
 
 TEST(Harness, BackgroundProcessTakesInputAndSignals) {

@@ -24,7 +24,7 @@ TEST(UTF8, DecodeReplacesEachBadByteAndEncodeRoundTrips) {
   EXPECT_EQ(Decode("\xe2\x82"), (std::u32string{kReplacement, kReplacement}));
   std::string text = "h\xc3\xa9llo \xf0\x9f\x98\x80 \xe4\xb8\xad";
   EXPECT_EQ(Encode(Decode(text)), text);
-  EXPECT_EQ(Count(text), 11u);
+  EXPECT_EQ(Count(text), 9u);
   EXPECT_EQ(Count("\xff\xfe"), 2u);
   EXPECT_TRUE(IsValid(text));
   EXPECT_FALSE(IsValid("ok\xc0"));

@@ -1,0 +1,150 @@
+#!/usr/bin/env bash
+# bench/run-e2e.sh [SIZE_MB] — `nimbrel run` from start to the job's stream,
+# next to `zip -r -q -6` followed by `curl -F` of the result.
+#
+# Builds a release nimbrel, generates a deterministic mixed workdir of SIZE_MB
+# (default 1024) with the shared make-workdir.sh, and starts a local sink on
+# 127.0.0.1 that reads the whole upload and answers at once with a short job
+# stream. Then, RUNS times in turn (default 3), it times
+#   - `nimbrel run true` in the workdir until the stream's first line arrives
+#     (the stream is three lines sent at once, so this is the whole run), and
+#   - `sh -c 'zip -r -q -6 -y A . && curl -F ... A'` against the same sink,
+# and prints each pair's wall times, their ratio and the median ratio. Checks
+# that the sink received a body for every request and that no archive is left
+# behind.
+#
+# Env: MAKE_WORKDIR (path to make-workdir.sh), BENCH_TMP (scratch parent dir,
+# default $TMPDIR or /tmp; needs about 2 x SIZE_MB free), BUILD_DIR, RUNS.
+set -euo pipefail
+SIZE_MB=${1:-1024}
+RUNS=${RUNS:-3}
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(dirname "$here")
+
+make_workdir=${MAKE_WORKDIR:-}
+if [ -z "$make_workdir" ]; then
+  for c in "$repo/../shared/bench/make-workdir.sh" /work/shared/bench/make-workdir.sh; do
+    if [ -f "$c" ]; then make_workdir=$c; break; fi
+  done
+fi
+[ -n "$make_workdir" ] || { echo "run-e2e.sh: make-workdir.sh not found; set MAKE_WORKDIR" >&2; exit 1; }
+for tool in curl python3 zip; do
+  command -v "$tool" >/dev/null || { echo "run-e2e.sh: $tool missing; run scripts/bootstrap" >&2; exit 1; }
+done
+
+build=${BUILD_DIR:-$repo/build/bench}
+echo "== building a release nimbrel in $build"
+cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNIMBREL_TESTS=OFF >/dev/null
+cmake --build "$build" --target nimbrel >/dev/null
+nimbrel=$build/nimbrel
+
+scratch=$(mktemp -d "${BENCH_TMP:-${TMPDIR:-/tmp}}/nimbrel-e2e-bench.XXXXXX")
+sink_pid=
+cleanup() {
+  if [ -n "$sink_pid" ]; then
+    kill "$sink_pid" 2>/dev/null || true
+    wait "$sink_pid" 2>/dev/null || true
+  fi
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+tree=$scratch/tree
+mkdir -p "$scratch/home/.nimbrel" "$scratch/tmp"
+
+echo "== generating a ${SIZE_MB} MB workdir"
+"$make_workdir" "$SIZE_MB" "$tree"
+tree_bytes=$(du -sb "$tree" | cut -f1)
+tar cf - -C "$tree" . >/dev/null  # warm the page cache
+
+# The sink: reads each request body to its end (counting it), then streams a
+# short job log. Prints its port, then one line per request: bytes received.
+cat >"$scratch/sink.py" <<'PY'
+import http.server, sys
+class Sink(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def log_message(self, *args): pass
+    def do_POST(self):
+        left = int(self.headers.get("Content-Length", "0"))
+        got = 0
+        while left > 0:
+            chunk = self.rfile.read(min(left, 1 << 20))
+            if not chunk: break
+            got += len(chunk); left -= len(chunk)
+        with open(sys.argv[1], "a") as f: f.write(f"{got}\n")
+        self.send_response(200)
+        self.send_header("Content-Type", "text/plain; charset=utf-8")
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        for line in ("Job 1: submitted", "Job started. Streaming logs...", "Job finished (status: SUCCEEDED)"):
+            b = (line + "\n").encode()
+            self.wfile.write(b"%x\r\n%s\r\n" % (len(b), b))
+        self.wfile.write(b"0\r\n\r\n")
+srv = http.server.HTTPServer(("127.0.0.1", 0), Sink)
+print(srv.server_port, flush=True)
+srv.serve_forever()
+PY
+python3 "$scratch/sink.py" "$scratch/received" >"$scratch/port" &
+sink_pid=$!
+for _ in $(seq 100); do [ -s "$scratch/port" ] && break; sleep 0.05; done
+port=$(head -1 "$scratch/port")
+
+# A session the guard accepts (a JWT expiring in a day; the sink checks nothing).
+python3 - "$scratch/home/.nimbrel/config" <<'PY'
+import base64, json, sys, time
+b = lambda s: base64.urlsafe_b64encode(s.encode()).decode().rstrip("=")
+token = b('{"alg":"HS256","typ":"JWT"}') + "." + b(json.dumps({"exp": int(time.time()) + 86400})) + ".c2ln"
+open(sys.argv[1], "w").write(json.dumps({"access_token": token}))
+PY
+chmod 600 "$scratch/home/.nimbrel/config"
+
+field() { grep -F "$1" "$2" | sed 's/.*: //'; }
+seconds() { awk -F: '{ s = 0; for (i = 1; i <= NF; i++) s = s * 60 + $i; printf "%.2f", s }' <<<"$1"; }
+
+now() { date +%s.%N; }
+
+# Times `nimbrel run` until its first stream line reaches standard output.
+time_nimbrel() {
+  rm -f "$scratch/first"
+  local start end
+  start=$(now)
+  (cd "$tree" && env -i PATH="$PATH" HOME="$scratch/home" TMPDIR="$scratch/tmp" \
+    NCP_URL="http://127.0.0.1:$port" "$nimbrel" run true 2>"$scratch/nimbrel.err") |
+    while IFS= read -r line; do
+      if [ ! -e "$scratch/first" ]; then now >"$scratch/first"; fi
+      printf '%s\n' "$line" >>"$scratch/nimbrel.out"
+    done
+  end=$(cat "$scratch/first" 2>/dev/null || echo "$start")
+  [ -z "$(ls -A "$scratch/tmp")" ] || { echo "run-e2e.sh: archive left in TMPDIR" >&2; exit 1; }
+  grep -q "Job completed successfully" "$scratch/nimbrel.out" ||
+    { echo "run-e2e.sh: nimbrel run failed" >&2; cat "$scratch/nimbrel.out" "$scratch/nimbrel.err" >&2; exit 1; }
+  awk -v a="$start" -v b="$end" 'BEGIN { printf "%.2f", b - a }'
+}
+
+time_peer() {
+  local start end
+  rm -f "$scratch/peer.zip"
+  start=$(now)
+  (cd "$tree" && zip -r -q -6 -y "$scratch/peer.zip" . &&
+    curl -sS -o /dev/null -F "run=true" -F "zip_file=@$scratch/peer.zip;type=application/octet-stream" \
+      "http://127.0.0.1:$port/api/v1/run/")
+  end=$(now)
+  rm -f "$scratch/peer.zip"
+  awk -v a="$start" -v b="$end" 'BEGIN { printf "%.2f", b - a }'
+}
+
+echo "== $RUNS runs each, in turn; load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+printf '%-4s %22s %22s %8s\n' run "nimbrel run (s)" "zip + curl -F (s)" ratio
+ratios=()
+for i in $(seq "$RUNS"); do
+  : >"$scratch/nimbrel.out"
+  n=$(time_nimbrel)
+  c=$(time_peer)
+  r=$(awk -v a="$c" -v b="$n" 'BEGIN { printf "%.2f", a / b }')
+  ratios+=("$r")
+  printf '%-4s %22s %22s %7sx\n' "$i" "$n" "$c" "$r"
+done
+while read -r size; do
+  [ "$size" -gt 0 ] || { echo "run-e2e.sh: the sink received an empty body" >&2; exit 1; }
+done <"$scratch/received"
+echo "median speed-up (zip + curl -F over nimbrel run): $(printf '%s\n' "${ratios[@]}" | sort -n |
+  awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }')x; load after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -1,0 +1,88 @@
+#pragma once
+// `nimbrel aisuggest`: profiles a working directory (sizes, and the libraries
+// its sources import), asks the recommendation server (AIML) for a cloud,
+// region and instance type, and prints a `nimbrel run` line built from the
+// answer. Hidden from help; no session guard (the token is sent when there is one).
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "pkg/cli/cli.h"
+#include "pkg/errors/errors.h"
+#include "pkg/iostreams/iostreams.h"
+
+namespace nimbrel::aisuggest {
+
+std::unique_ptr<cli::Command> NewCmd();
+
+/// Files above this many bytes count as data: their size is added up, they are never opened.
+inline constexpr std::int64_t kDataFileBytes = 102400;
+
+/// What the analysis of a working directory found.
+struct Analysis {
+  std::int64_t workdirSize = 0;  ///< bytes of every file counted
+  std::int64_t datasetSize = 0;  ///< bytes of files over kDataFileBytes
+  std::int64_t codeSize = 0;     ///< bytes of recognised source files up to kDataFileBytes
+  std::string libraries;         ///< at most 20 imported names, joined with ","
+  std::int64_t filesRead = 0;    ///< source files opened for their imports
+};
+
+/// Walks `workDir` ("~" at the front is the home directory) without following
+/// links, skipping directories whose names begin with "." (the root too).
+/// Only regular files of at most kDataFileBytes with a known source extension
+/// are opened. The first error stops the walk; `partial` then holds what was
+/// gathered so far.
+Result<Analysis> AnalyzeWorkdir(const std::string& workDir, Analysis* partial = nullptr);
+
+/// The libraries a source text imports, by file extension (lower-cased,
+/// without the dot); standard names and empty names are left out.
+std::vector<std::string> ImportedLibraries(std::string_view extension, std::string_view text);
+
+/// A cost hint is empty or holds at least one digit.
+Result<std::string> ParseCostValue(const std::string& input);
+
+/// The answer of AIML.
+struct Recommendation {
+  std::string Cloud;
+  std::string Region;
+  std::string InstanceType;
+  std::int64_t NumNodes = 0;
+  std::string StorageType;
+  std::string StorageSize;
+};
+Result<Recommendation> ParseRecommendation(std::string_view body);
+
+/// A word as bash reads it back: as it is when it holds only letters, digits
+/// and -._/: (and is not empty), else in single quotes.
+std::string ShellQuote(std::string_view word);
+
+/// The suggested `nimbrel run` line (without the user's command). Values from
+/// the server are shell-quoted, so a pasted line runs nothing they contain.
+/// The storage type is left out: `run` has no such option.
+std::string GenerateRunCommand(const Recommendation& r);
+
+/// Flag values.
+struct Options {
+  std::string workdir;
+  int cpuEst = 5, gpuEst = 5, ramEst = 5, netEst = 5, storageEst = 5;
+  std::string location = "Austin";
+  std::string cloud = "aws";
+  std::string libraries;
+  std::string minTime, maxTime, minCost, maxCost;
+  /// Set only when given on the command line (0 included).
+  std::optional<int> gpu, cpu, ram;
+};
+
+/// The request body for AIML.
+nlohmann::ordered_json BuildRequest(const Options& opts, const Analysis& analysis);
+
+/// The action.
+Outcome Suggest(iostreams::IOStreams& io, Options opts);
+
+}  // namespace nimbrel::aisuggest

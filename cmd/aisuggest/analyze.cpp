@@ -1,0 +1,210 @@
+// The workdir analysis. Everything is counted by its own size (links are not
+// followed); only small regular source files are opened, with O_NOFOLLOW and
+// O_NONBLOCK so that an entry swapped for a link or a pipe during the walk is
+// neither followed nor waited on, and no more than the size limit is read.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <unordered_set>
+#include <vector>
+
+#include "cmd/aisuggest/aisuggest.h"
+#include "pkg/strutil/strutil.h"
+
+namespace nimbrel::aisuggest {
+namespace {
+
+constexpr std::size_t kMaxLibraries = 20;
+
+struct Language {
+  std::vector<std::string_view> extensions;
+  const RE2* pattern;
+};
+
+const std::vector<Language>& languages() {
+  static const RE2 python(R"re((?:from|import)\s+([\w\.]+))re");
+  static const RE2 js(R"re((?:import|require)\s+(?:.*?from\s+)?['"]([^'"]+)['"])re");
+  static const RE2 go(R"re(import\s+(?:\([^)]*\)|[".]?([^\s"]+)[".]?))re");
+  static const RE2 java(R"re(import\s+([\w\.]+))re");
+  static const RE2 r(R"re(library\(\s*["']?([^)"']+)["']?\s*\))re");
+  static const RE2 julia(R"re(using\s+([\w\.]+))re");
+  static const std::vector<Language> all{
+      {{"py"}, &python},         {{"js", "ts", "jsx", "tsx"}, &js}, {{"go"}, &go},
+      {{"java", "scala"}, &java}, {{"r"}, &r},                       {{"jl"}, &julia},
+  };
+  return all;
+}
+
+const RE2* patternFor(std::string_view extension) {
+  for (const auto& lang : languages())
+    if (std::find(lang.extensions.begin(), lang.extensions.end(), extension) != lang.extensions.end())
+      return lang.pattern;
+  return nullptr;
+}
+
+bool isStandardName(std::string_view name) {
+  static const std::unordered_set<std::string_view> kStandard{
+      "os",   "sys",  "math", "random", "datetime", "time",    "json",          "csv",   "collections",
+      "re",   "pathlib", "fs", "path",  "http",     "url",     "util",          "stream", "fmt",
+      "io",   "net",  "strings", "strconv", "encoding/json", "bytes", "context"};
+  return kStandard.contains(name);
+}
+
+// Text after the last "." of a file name, lower-cased; empty without one.
+std::string extensionOf(std::string_view name) {
+  auto dot = name.rfind('.');
+  return dot == std::string_view::npos ? std::string() : strutil::ToLowerASCII(name.substr(dot + 1));
+}
+
+// Names before their first "." from each non-overlapping match's first group.
+std::vector<std::string> matches(const RE2& pattern, std::string_view text) {
+  std::vector<std::string> names;
+  re2::StringPiece input(text.data(), text.size());
+  re2::StringPiece group;
+  while (!input.empty()) {
+    re2::StringPiece before = input;
+    if (!RE2::FindAndConsume(&input, pattern, &group)) break;
+    if (input.data() == before.data()) {  // an empty match: step past one byte
+      input.remove_prefix(1);
+      continue;
+    }
+    std::string_view name(group.data(), group.size());
+    name = name.substr(0, name.find('.'));
+    if (!name.empty() && !isStandardName(name)) names.emplace_back(name);
+  }
+  return names;
+}
+
+class Walker {
+ public:
+  explicit Walker(Analysis& out) : out_(out) {}
+
+  Result<> walk(const std::string& path, std::string_view name) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) return Fail(fmt::format("lstat {}: {}", path, std::strerror(errno)));
+    if (S_ISDIR(st.st_mode)) {
+      if (name.starts_with('.')) return {};
+      return walkDir(path);
+    }
+    out_.workdirSize += st.st_size;
+    if (st.st_size > kDataFileBytes) {
+      out_.datasetSize += st.st_size;
+      return {};
+    }
+    const RE2* pattern = patternFor(extensionOf(name));
+    if (pattern == nullptr) return {};
+    out_.codeSize += st.st_size;
+    if (S_ISREG(st.st_mode)) readImports(path, *pattern);
+    return {};
+  }
+
+  void finish() {
+    std::string joined;
+    for (std::size_t i = 0; i < libraries_.size() && i < kMaxLibraries; ++i) {
+      if (i > 0) joined += ",";
+      joined += libraries_[i];
+    }
+    out_.libraries = std::move(joined);
+  }
+
+ private:
+  Result<> walkDir(const std::string& path) {
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) return Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
+    std::vector<std::string> names;
+    errno = 0;
+    while (dirent* e = ::readdir(dir)) {
+      std::string_view n(e->d_name);
+      if (n != "." && n != "..") names.emplace_back(n);
+    }
+    int readErr = errno;
+    ::closedir(dir);
+    if (readErr != 0) return Fail(fmt::format("readdir {}: {}", path, std::strerror(readErr)));
+    std::sort(names.begin(), names.end());
+    const std::string prefix = path.ends_with('/') ? path : path + "/";
+    for (const auto& n : names)
+      if (auto r = walk(prefix + n, n); !r) return r;
+    return {};
+  }
+
+  // A file that cannot be read only loses its library names.
+  void readImports(const std::string& path, const RE2& pattern) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kDataFileBytes) {
+      ::close(fd);
+      return;
+    }
+    ++out_.filesRead;
+    std::string text(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+      ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    text.resize(got);
+    record(pattern, text);
+  }
+
+  void record(const RE2& pattern, std::string_view text) {
+    for (std::string& name : matches(pattern, text)) {
+      if (seen_.insert(name).second) libraries_.push_back(std::move(name));
+    }
+  }
+
+  Analysis& out_;
+  std::set<std::string> seen_;
+  std::vector<std::string> libraries_;  // in the order first found
+
+};
+
+}  // namespace
+
+std::vector<std::string> ImportedLibraries(std::string_view extension, std::string_view text) {
+  const RE2* pattern = patternFor(extension);
+  return pattern == nullptr ? std::vector<std::string>{} : matches(*pattern, text);
+}
+
+Result<Analysis> AnalyzeWorkdir(const std::string& workDir, Analysis* partial) {
+  std::string path = workDir;
+  if (path.starts_with('~')) {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home == '\0') return Fail("failed to get home directory: $HOME is not defined");
+    path = std::string(home) + "/" + path.substr(1);
+  }
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(path, ec);
+  if (ec) return Fail(fmt::format("failed to get absolute path: {}", ec.message()));
+  abs = abs.lexically_normal();
+  std::string absText = abs.string();
+  if (absText.size() > 1 && absText.ends_with('/')) absText.pop_back();
+  std::string rootName = std::filesystem::path(absText).filename().string();
+  if (rootName.empty()) rootName = absText;  // "/"
+
+  Analysis out;
+  Walker walker(out);
+  auto walked = walker.walk(absText, rootName);
+  walker.finish();
+  if (partial != nullptr) *partial = out;
+  if (!walked) return Fail(walked.error());
+  return out;
+}
+
+}  // namespace nimbrel::aisuggest

@@ -1,0 +1,104 @@
+// What goes to AIML and what comes back: the request body, the answer, and
+// the `nimbrel run` line built from it.
+
+#include <fmt/format.h>
+
+#include "cmd/aisuggest/aisuggest.h"
+
+namespace nimbrel::aisuggest {
+namespace {
+
+bool plainShellWord(std::string_view word) {
+  if (word.empty()) return false;
+  for (unsigned char c : word) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+              c == '.' || c == '_' || c == '/' || c == ':';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::string> ParseCostValue(const std::string& input) {
+  if (input.empty() || input.find_first_of("0123456789") != std::string::npos) return input;
+  return Fail(fmt::format("invalid cost format '{}': must contain at least one digit", input));
+}
+
+nlohmann::ordered_json BuildRequest(const Options& o, const Analysis& a) {
+  std::string libraries = a.libraries;
+  if (!o.libraries.empty()) libraries += libraries.empty() ? o.libraries : "," + o.libraries;
+  nlohmann::ordered_json j{
+      {"libraries", libraries},
+      {"workdir_size", a.workdirSize},
+      {"dataset_size", a.datasetSize},
+      {"code_size", a.codeSize},
+      {"CPU_est", o.cpuEst},
+      {"GPU_est", o.gpuEst},
+      {"RAM_est", o.ramEst},
+      {"NET_est", o.netEst},
+      {"storage_est", o.storageEst},
+      {"location", o.location.empty() ? std::string("Austin") : o.location},
+      {"cloud", o.cloud},
+  };
+  auto optionalText = [&](const char* key, const std::string& value) {
+    if (!value.empty()) j[key] = value;
+  };
+  optionalText("min_time", o.minTime);
+  optionalText("max_time", o.maxTime);
+  optionalText("min_cost", o.minCost);
+  optionalText("max_cost", o.maxCost);
+  if (o.gpu) j["gpu"] = *o.gpu;
+  if (o.cpu) j["cpu"] = *o.cpu;
+  if (o.ram) j["ram"] = *o.ram;
+  return j;
+}
+
+Result<Recommendation> ParseRecommendation(std::string_view body) {
+  nlohmann::json j;
+  try {
+    j = nlohmann::json::parse(body);
+  } catch (const nlohmann::json::parse_error& e) {
+    return Fail(fmt::format("invalid JSON at byte {}", e.byte));
+  }
+  Recommendation r;
+  if (j.is_null()) return r;
+  if (!j.is_object()) return Fail(fmt::format("expected a JSON object, got {}", j.type_name()));
+  for (auto [key, field] : {std::pair{"cloud", &r.Cloud}, std::pair{"region", &r.Region},
+                            std::pair{"instance_type", &r.InstanceType}, std::pair{"storage_type", &r.StorageType},
+                            std::pair{"storage_size", &r.StorageSize}}) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) continue;
+    if (!it->is_string()) return Fail(fmt::format("member \"{}\" is a {}, not a string", key, it->type_name()));
+    *field = it->get<std::string>();
+  }
+  if (auto it = j.find("num_nodes"); it != j.end() && !it->is_null()) {
+    if (!it->is_number_integer()) return Fail(fmt::format("member \"num_nodes\" is not an integer"));
+    r.NumNodes = it->get<std::int64_t>();
+  }
+  return r;
+}
+
+std::string ShellQuote(std::string_view word) {
+  if (plainShellWord(word)) return std::string(word);
+  std::string out = "'";
+  for (char c : word) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  return out + "'";
+}
+
+std::string GenerateRunCommand(const Recommendation& r) {
+  std::string cmd = "nimbrel run";
+  if (!r.Cloud.empty()) cmd += " --cloud " + ShellQuote(r.Cloud);
+  if (!r.Region.empty()) cmd += " --region " + ShellQuote(r.Region);
+  if (!r.InstanceType.empty()) cmd += " --instance-type " + ShellQuote(r.InstanceType);
+  if (r.NumNodes > 1) cmd += fmt::format(" --num-nodes {}", r.NumNodes);
+  if (!r.StorageSize.empty()) cmd += " --storage-size " + ShellQuote(r.StorageSize);
+  return cmd;
+}
+
+}  // namespace nimbrel::aisuggest

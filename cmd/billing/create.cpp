@@ -1,0 +1,82 @@
+// `nimbrel billing create`: shows the cards already set up and asks whether to
+// add another, collects the card details and sends them. The card number and
+// CVC live only in memory until the request is sent and are never printed or
+// logged; a server text that repeats the card number shows it masked.
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "cmd/billing/billing.h"
+#include "pkg/jsontext/jsontext.h"
+#include "pkg/strutil/strutil.h"
+
+namespace nimbrel::billing {
+namespace {
+
+int currentLocalYear() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return local.tm_year + 1900;
+}
+
+std::string withoutCardNumber(std::string text, const std::string& number) {
+  if (number.empty()) return text;
+  const std::string masked = MaskCardNumber(number);
+  for (auto at = text.find(number); at != std::string::npos; at = text.find(number, at + masked.size()))
+    text.replace(at, number.size(), masked);
+  return text;
+}
+
+}  // namespace
+
+Outcome Create(iostreams::IOStreams& io) {
+  auto& log = io.Log();
+  log.Debug("Running billing create command");
+  const ncp::Client client = ncp::NewClient();
+  auto methods = GetPaymentMethods(client, log);
+  if (!methods) return LogFailure(methods.error());
+
+  if (!methods->empty()) {
+    io.Out << "You already have payment methods set up.\n"
+              "Here are your existing payment methods:\n"
+           << PaymentMethodsTable(*methods) << "Do you want to add a new payment method? (y/n) " << std::flush;
+    std::string answer;
+    bool answered = static_cast<bool>(std::getline(io.In, answer));
+    if (!io.InTTY) io.Out << "\n" << std::flush;
+    // Anything but yes (the end of input included) is a decision, not a failure.
+    if (!answered || strutil::ToLowerASCII(strutil::TrimSpace(answer)) != "y") return {};
+  }
+
+  auto info = CollectPaymentInfo(io, currentLocalYear());
+  if (!info) return LogFailure(info.error());
+
+  nlohmann::ordered_json body{{"card_number", info->CardNumber}, {"exp_month", info->ExpMonth},
+                              {"exp_year", info->ExpYear},       {"cvc", info->CVC},
+                              {"name", info->Name},              {"email", info->Email}};
+  auto res = FetchWithAuth(client, log, [&] { return client.PostPaymentMethod(jsontext::Encode(body)); });
+  if (!res) return LogFailure(res.error());
+
+  if (res->status == 200) {
+    auto created = ParseCreatedPaymentMethod(res->body);
+    if (!created) return LogFailure("Error decoding response: " + created.error());
+    log.Info("Payment method created successfully");
+    log.Debug("Created payment method: " + withoutCardNumber(Describe(*created), info->CardNumber));
+    return {};
+  }
+  const std::string shownBody = withoutCardNumber(res->body, info->CardNumber);
+  log.Debug(fmt::format("Payment method creation failed - Status: {}, Response: {}", res->status, shownBody));
+  return LogFailure(withoutCardNumber(TranslatePaymentError(res->status, res->body), info->CardNumber));
+}
+
+std::unique_ptr<cli::Command> newCreateCmd() {
+  auto cmd = std::make_unique<cli::Command>();
+  cmd->Use = "create";
+  cmd->Short = "Create a payment method";
+  cmd->Long = "Add a new payment method to your account";
+  cmd->Run = [](cli::Command& c, const std::vector<std::string>&) -> Outcome { return Create(c.IO()); };
+  return cmd;
+}
+
+}  // namespace nimbrel::billing

@@ -1,0 +1,209 @@
+// cli doctor: checks the settings, the name lookups and whether NCP answers,
+// retrying each endpoint with longer and longer time limits, then prints a
+// report. Every check is bounded by its own deadline, so a dead network
+// cannot hang the doctor: 5 s per lookup and 1+2+5+10+15 s per endpoint.
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <memory>
+#include <ostream>
+
+#include "cmd/clicmd/clicmd.h"
+#include "pkg/buildinfo/buildinfo.h"
+#include "pkg/iostreams/iostreams.h"
+#include "pkg/ncp/client.h"
+#include "pkg/ncp/diagnostics.h"
+#include "pkg/netutil/netutil.h"
+
+namespace nimbrel::clicmd {
+namespace {
+
+using std::chrono::milliseconds;
+
+std::string joined(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (const auto& item : items) {
+    if (!out.empty()) out += sep;
+    out += item;
+  }
+  return out;
+}
+
+}  // namespace
+
+Outcome Doctor(iostreams::IOStreams& io, const DoctorSettings& settings) {
+  io.Log().Debug("Running cli doctor command");
+  std::ostream& out = io.Out;
+  std::vector<TestResult> results;
+
+  out << " - Checking Environment Variables...\n";
+  results.push_back(testEnvironmentVariable(out, "NCP_URL", buildinfo::DefaultNCPURL));
+  results.push_back(testEnvironmentVariable(out, "AIML_URL", buildinfo::DefaultAIMLURL));
+
+  out << "\n - Testing DNS Resolution...\n";
+  results.push_back(testDNSResolution(out, "NCP_URL", settings.ncpURL, settings.dnsTimeout));
+  results.push_back(testDNSResolution(out, "AIML_URL", settings.aimlURL, settings.dnsTimeout));
+
+  out << "\n - Testing API Endpoints...\n";
+  const ncp::Client client(settings.ncpURL, "");
+  for (auto& r : testEndpointWithTimeouts(out, "NCP Docs", settings.ncpURL + "/api/docs/",
+                                          [&](milliseconds t) { return ncp::GetAPIDocs(client, t); }, settings.timeouts)) {
+    results.push_back(std::move(r));
+  }
+  for (auto& r : testEndpointWithTimeouts(out, "NCP Health", settings.ncpURL + "/api/health/",
+                                          [&](milliseconds t) { return ncp::GetAPIHealth(client, t); },
+                                          settings.timeouts)) {
+    results.push_back(std::move(r));
+  }
+
+  out << "\n";
+  int failed = printSummaryReport(out, results);
+  out.flush();
+  if (!out) return Fail("writing to standard output failed");
+  // The report has said what failed; the status tells scripts.
+  if (failed > 0) return Reported();
+  return {};
+}
+
+std::string durationText(milliseconds d) {
+  if (d.count() == 0) return "0s";
+  if (d.count() < 1000) return fmt::format("{}ms", d.count());
+  return fmt::format("{}s", static_cast<double>(d.count()) / 1000.0);
+}
+
+std::string redactURL(std::string_view url) {
+  auto scheme = url.find("://");
+  std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  std::size_t end = url.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = url.size();
+  std::string_view authority = url.substr(start, end - start);
+  auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  auto colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  return fmt::format("{}xxxxx{}", url.substr(0, start + colon + 1), url.substr(start + at));
+}
+
+std::string hostOfURL(std::string_view url) {
+  std::string_view rest = url;
+  if (rest.starts_with("https://")) {
+    rest.remove_prefix(8);
+  } else if (rest.starts_with("http://")) {
+    rest.remove_prefix(7);
+  }
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  // "[::1]:8000" and "[::1]" name an IPv6 address; otherwise a colon starts
+  // the port.
+  if (rest.starts_with('[')) {
+    auto close = rest.find(']');
+    if (close != std::string_view::npos) return std::string(rest.substr(1, close - 1));
+  }
+  return std::string(rest.substr(0, rest.find(':')));
+}
+
+TestResult testEnvironmentVariable(std::ostream& out, std::string_view name, std::string_view def) {
+  out << fmt::format("  - {}... ", name);
+  TestResult r;
+  r.Test = fmt::format("Environment Variable - {}", name);
+  r.Status = "SUCCESS";
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value != nullptr && *value != '\0') {
+    std::string shown = redactURL(value);
+    out << fmt::format("SET ({})\n", shown);
+    r.Details = fmt::format("Set to: {}", shown);
+  } else {
+    out << fmt::format("NOT SET (using default: {})\n", def);
+    r.Details = fmt::format("Not set, using default: {}", def);
+  }
+  return r;
+}
+
+TestResult testDNSResolution(std::ostream& out, std::string_view label, std::string_view url, milliseconds timeout) {
+  std::string host = hostOfURL(url);
+  out << fmt::format("  Testing {} ({})... ", label, host) << std::flush;
+  TestResult r;
+  r.Test = fmt::format("DNS Resolution - {}", label);
+  auto addrs = host.empty() ? Result<std::vector<std::string>>(Fail("no host name in " + redactURL(url)))
+                            : netutil::LookupHost(host, timeout);
+  if (!addrs) {
+    out << "FAILED\n";
+    r.Status = "FAILED";
+    r.Details = addrs.error();
+    return r;
+  }
+  std::string list = joined(*addrs, ", ");
+  out << fmt::format("SUCCESS ({})\n", list);
+  r.Status = "SUCCESS";
+  r.Details = fmt::format("Resolved to: {}", list);
+  return r;
+}
+
+std::vector<TestResult> testEndpointWithTimeouts(std::ostream& out, std::string_view label, std::string_view url,
+                                                 const EndpointProbe& probe, const std::vector<milliseconds>& limits) {
+  std::string shownURL = redactURL(url);
+  out << fmt::format("  - Testing {} ({})...\n", label, shownURL);
+  std::vector<TestResult> results;
+  for (milliseconds limit : limits) {
+    out << fmt::format("    - Timeout {}... ", durationText(limit)) << std::flush;
+    TestResult r;
+    r.Test = fmt::format("{} ({} timeout)", label, durationText(limit));
+    r.Timeout = limit;
+    auto res = probe(limit);
+    if (!res) {
+      out << " ! FAILED\n";
+      r.Status = "FAILED";
+      r.Details = res.error();
+      results.push_back(std::move(r));
+      continue;
+    }
+    out << fmt::format(" + SUCCESS (HTTP {})\n", res->status);
+    r.Status = "SUCCESS";
+    r.Details = fmt::format("HTTP {}", res->status);
+    results.push_back(std::move(r));
+    break;
+  }
+  return results;
+}
+
+int printSummaryReport(std::ostream& out, const std::vector<TestResult>& results) {
+  out << "Nimbrel CLI Doctor Results\n" << std::string(26, '=') << "\n";
+  int failed = 0;
+  for (const auto& r : results) {
+    bool fail = r.Status == "FAILED";
+    if (fail) ++failed;
+    std::string limit = r.Timeout.count() > 0 ? fmt::format(" [{}]", durationText(r.Timeout)) : "";
+    out << fmt::format("[{}] {}{} - {}\n", fail ? "FAIL" : "PASS", r.Test, limit, r.Details);
+  }
+  int total = static_cast<int>(results.size());
+  out << fmt::format("\nTotal: {} tests, {} passed, {} failed\n", total, total - failed, failed);
+  if (failed > 0) {
+    out << fmt::format(" ! {} test(s) failed. Check network connectivity and endpoint availability.\n", failed);
+  } else {
+    out << " + All tests passed! CLI connectivity is healthy.\n";
+  }
+  return failed;
+}
+
+DoctorSettings DefaultDoctorSettings() {
+  DoctorSettings s;
+  s.ncpURL = ncp::BaseURL();
+  s.aimlURL = ncp::AIMLBaseURL();
+  return s;
+}
+
+std::unique_ptr<cli::Command> newDoctorCmd() {
+  auto cmd = std::make_unique<cli::Command>();
+  cmd->Use = "doctor";
+  cmd->Short = "Test basic CLI functionality and connectivity";
+  cmd->Long =
+      "Runs diagnostic tests to verify DNS resolution and API endpoint connectivity with progressive timeout "
+      "retries";
+  cmd->Run = [](cli::Command& c, const std::vector<std::string>&) {
+    return Doctor(c.IO(), DefaultDoctorSettings());
+  };
+  return cmd;
+}
+
+}  // namespace nimbrel::clicmd

@@ -1,0 +1,124 @@
+// cli info: who is logged in, and what was built for which platform and when.
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "cmd/accountapi.h"
+#include "cmd/clicmd/clicmd.h"
+#include "cmd/versioncheck.h"
+#include "pkg/buildinfo/buildinfo.h"
+#include "pkg/config/config.h"
+#include "pkg/iostreams/iostreams.h"
+#include "pkg/ncp/client.h"
+#include "pkg/release/release.h"
+#include "pkg/strutil/strutil.h"
+#include "pkg/table/table.h"
+
+namespace nimbrel::clicmd {
+namespace {
+
+constexpr std::chrono::seconds kProfileTimeout{5};
+constexpr std::string_view kUnknown = "Unknown (Not Logged In)";
+
+struct Identity {
+  std::string name{kUnknown};
+  std::string email{kUnknown};
+  std::string organization{kUnknown};
+};
+
+// The profile of the stored session; nullopt on any failure (no answer, an
+// error status, a body that is not a profile): info then falls back to the
+// cached values without a message.
+std::optional<Identity> fetchProfile(logger::Logger& log) {
+  auto res = ncp::NewClient().GetUserProfile(kProfileTimeout);
+  if (!res) {
+    log.Debug(fmt::format("Profile request failed: {}", res.error()));
+    return std::nullopt;
+  }
+  if (res->status != 200) {
+    log.Debug(fmt::format("Profile request answered status {}", res->status));
+    return std::nullopt;
+  }
+  auto body = cmd::ParseBody(res->body);
+  if (!body || !body->is_object()) return std::nullopt;
+  auto name = cmd::StringMember(*body, "name");
+  auto email = cmd::StringMember(*body, "email");
+  Result<std::string> organization = std::string();
+  if (auto it = body->find("organization"); it != body->end() && !it->is_null()) {
+    if (!it->is_object()) return std::nullopt;
+    organization = cmd::StringMember(*it, "name");
+  }
+  if (!name || !email || !organization) return std::nullopt;
+  return Identity{*name, *email, removeOrgPrefix(*organization)};
+}
+
+Identity cachedIdentity() {
+  Identity id;
+  auto cached = [](std::string_view key, std::string& value, bool stripPrefix) {
+    std::string v = config::GetString(key);
+    if (v.empty()) return;
+    value = fmt::format("{} (Not Logged In)", stripPrefix ? removeOrgPrefix(v) : v);
+  };
+  cached("default_cust_name", id.name, false);
+  cached("default_cust_email", id.email, false);
+  cached("default_cust_organization", id.organization, true);
+  return id;
+}
+
+Outcome runInfo(iostreams::IOStreams& io) {
+  auto& log = io.Log();
+  log.Debug("Running cli info command");
+  log.Debug("Collecting Session/User Info from API Server");
+
+  std::optional<Identity> id;
+  if (config::IsSet("access_token")) id = fetchProfile(log);
+  if (!id) id = cachedIdentity();
+
+  auto t = table::NewBordered(io.Out, /*wrap=*/false);
+  t.SetHeader({"Info Type", "Info Value"});
+  t.Append({"Your Name", id->name});
+  t.Append({"Your Email", id->email});
+  t.Append({"Your Organization", id->organization});
+  t.Append({"Operating System", std::string(release::OSName())});
+  t.Append({"Architecture", std::string(release::ArchName())});
+  t.Append({"Build Date", buildDateDisplay(buildinfo::BuildTime)});
+  t.Append({"Build Version", fmt::format("v.{}", buildinfo::GitCommit)});
+  t.Render();
+  io.Out.flush();
+  if (!io.Out) return Fail("writing to standard output failed");
+  return {};
+}
+
+}  // namespace
+
+std::string removeOrgPrefix(std::string_view organization) {
+  std::string_view name = organization;
+  auto dash = name.find('-');
+  if (name.size() > 4 && dash == 3) return std::string(strutil::TrimSpace(name.substr(dash + 1)));
+  return std::string(name);
+}
+
+std::string buildDateDisplay(std::string_view buildTime) {
+  if (buildTime.empty()) return "Unknown";
+  // parseBuildTime gives RFC 3339 ("2025-12-19T16:56:00Z") in the zone written
+  // in the build time, which is the zone shown.
+  auto parsed = cmd::parseBuildTime(buildTime);
+  if (!parsed || parsed->size() < 16) return std::string(buildTime);
+  return fmt::format("{} at {}", parsed->substr(0, 10), parsed->substr(11, 5));
+}
+
+std::unique_ptr<cli::Command> newInfoCmd() {
+  auto cmd = std::make_unique<cli::Command>();
+  cmd->Use = "info";
+  cmd->Short = "Nimbrel compiled for/running on.";
+  cmd->Long =
+      "Info including platform (eg Mac/ARM64, Windows/AMD64) the binary was compiled for and is running on, "
+      "version, and other info we deem useful.";
+  cmd->Run = [](cli::Command& c, const std::vector<std::string>&) { return runInfo(c.IO()); };
+  return cmd;
+}
+
+}  // namespace nimbrel::clicmd

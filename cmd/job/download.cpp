@@ -1,0 +1,283 @@
+#include "cmd/job/download.h"
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "cmd/job/job.h"
+#include "cmd/job/transfer.h"
+#include "pkg/cloudutil/cloudutil.h"
+#include "pkg/config/config.h"
+#include "pkg/credentials/credentials.h"
+#include "pkg/dirutil/dirutil.h"
+#include "pkg/jsontext/jsontext.h"
+#include "pkg/logger/logger.h"
+#include "pkg/ncp/client.h"
+#include "pkg/objstore/objstore.h"
+#include "pkg/requestid/requestid.h"
+
+namespace nimbrel::job {
+namespace {
+
+using json = nlohmann::json;
+
+std::string text(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  return jsontext::Text(it == obj.end() ? json() : *it);
+}
+
+void logError(logger::Logger& log, std::string_view msg) { log.Error(requestid::FormatError(msg)); }
+
+// Keys under the job's own folder: "12/..." for job 12, never "120/...", and
+// no folder markers.
+bool belongsToJob(std::string_view key, std::string_view prefix) {
+  return key.starts_with(prefix) && !key.ends_with("/");
+}
+
+// Turns the listed names into transfers; names that would land outside the
+// destination are refused with a warning. Returns how many were refused.
+std::size_t planTransfers(const std::vector<objstore::Object>& objects, const std::string& destination,
+                          std::vector<Transfer>& out, logger::Logger& log) {
+  std::size_t refused = 0;
+  for (const auto& o : objects) {
+    auto local = LocalPath(destination, o.key);
+    if (!local) {
+      log.Warning(requestid::FormatWarning(
+          fmt::format("Skipping {}: its path would lead outside the destination directory {}", o.key, destination)));
+      ++refused;
+      continue;
+    }
+    out.push_back({o.key, *local, o.size});
+  }
+  return refused;
+}
+
+Outcome finish(std::size_t handled, const TransferReport& report, std::size_t refused, logger::Logger& log) {
+  if (report.interrupted) {
+    return LogFailure("Download interrupted; incomplete files were removed");
+  }
+  if (report.failed > 0 || refused > 0) {
+    logError(log, fmt::format("{} of {} objects were not downloaded", report.failed + refused, handled + refused));
+    return Reported();
+  }
+  return {};
+}
+
+Outcome downloadS3(const DownloadOptions& o, const json& details, const ncp::Client& client,
+                   iostreams::IOStreams& io) {
+  logger::Logger& log = io.Log();
+  if (auto ok = credentials::ValidateCredentials(client, log); !ok)
+    return LogFailure("failed to validate credentials: " + ok.error());
+  objstore::S3Credentials creds{config::GetString("aws_access_key_id"), config::GetString("aws_secret_access_key"),
+                                config::GetString("aws_session_token")};
+  std::string bucket = text(details, "cluster_name");
+  log.Debug("Downloading from AWS S3 bucket: " + bucket);
+
+  std::string reported;
+  if (auto it = details.find("s3_endpoint"); it != details.end() && it->is_string()) reported = it->get<std::string>();
+  std::string endpoint = objstore::ResolveS3Endpoint(reported);
+
+  objstore::S3Client locator("us-east-2", creds, endpoint);
+  auto region = locator.GetBucketLocation(bucket);
+  if (!region) return LogFailure("Failed to get bucket location: " + region.error());
+  log.Debug(fmt::format("Found bucket {} in region {}", bucket, *region));
+  objstore::S3Client s3(*region, creds, endpoint);
+  log.Info(fmt::format("Downloading files from S3 bucket {} to {}", bucket, o.destination));
+
+  const std::string prefix = o.jobID + "/";
+  std::vector<objstore::Object> objects;
+  std::string token;
+  do {
+    auto page = s3.ListObjectsV2(bucket, prefix, token, o.pageSize);
+    if (!page) return LogFailure(fmt::format("Failed to list objects in bucket {}: {}", bucket, page.error()));
+    log.Debug(fmt::format("S3 page contains {} objects", page->objects.size()));
+    for (auto& obj : page->objects) {
+      if (belongsToJob(obj.key, prefix)) objects.push_back(std::move(obj));
+    }
+    token = page->next;
+  } while (!token.empty());
+
+  std::vector<Transfer> transfers;
+  std::size_t refused = planTransfers(objects, o.destination, transfers, log);
+  TransferSpec spec;
+  spec.dirMode = 0755;
+  spec.fetch = [&s3, &bucket](const Transfer& t, const objstore::Sink& sink, const objstore::StopFn& stop,
+                              http::Session& session) { return s3.GetObject(bucket, t.name, sink, stop, &session); };
+  spec.dirFailed = "Failed to create directory {}: {}";
+  spec.createFailed = "Failed to create file {}: {}";
+  spec.downloadFailed = "Failed to download {}: {}";
+  spec.saveFailed = "Failed to save {}: {}";
+  TransferReport report = RunTransfers(transfers, spec, o.parallel, io);
+
+  std::vector<std::string> keys;
+  for (const Transfer& t : transfers) keys.push_back(t.name);
+  log.Debug(fmt::format("S3 bucket scan complete. Downloaded ({}) total objects: [{}]", keys.size(),
+                        fmt::join(keys, " ")));
+  return finish(transfers.size(), report, refused, log);
+}
+
+void logAzureCredentials(logger::Logger& log, std::string_view heading, const objstore::AzureCredentials& c,
+                         std::string_view subscription) {
+  log.Debug(heading);
+  log.Debug("  AZURE_TENANT_ID: " + c.tenantID);
+  log.Debug("  AZURE_CLIENT_ID: " + c.clientID);
+  log.Debug("  AZURE_CLIENT_SECRET: " + maskAzureSecret(c.clientSecret));
+  log.Debug("  AZURE_SUBSCRIPTION_ID: " + std::string(subscription));
+}
+
+Outcome downloadAzure(const DownloadOptions& o, const json& details, const ncp::Client& client,
+                      iostreams::IOStreams& io) {
+  logger::Logger& log = io.Log();
+  auto res = client.GetAzureCredential();
+  if (!res) return LogFailure("Failed to get Azure credentials: " + res.error());
+  if (res->status != 200) {
+    logError(log, "Failed to get Azure credentials from the backend");
+    if (res->status == 401) logError(log, "Please log in again");
+    return Reported();
+  }
+  auto body = ncp::DecodeJSON(res->body);
+  if (!body) return LogFailure("Failed to parse Azure credentials: " + body.error());
+  if (!body->is_object()) return LogFailure("Failed to parse Azure credentials: expected a JSON object");
+  objstore::AzureCredentials creds{text(*body, "azureTenantId"), text(*body, "azureClientId"),
+                                   text(*body, "azureClientSecret")};
+  std::string subscription = text(*body, "azureSubscriptionId");
+
+  std::string account = text(details, "azure_storage_account");
+  std::string container = text(details, "bucket_name");
+  log.Debug(fmt::format("Downloading {} from Azure storage account: {}", container, account));
+  std::string endpoint = objstore::AzureBlobEndpoint(account);
+
+  auto missing = [](const std::string& v) { return v.empty() || v == "<nil>"; };
+  if (missing(creds.tenantID) || missing(creds.clientID) || missing(creds.clientSecret)) {
+    logError(log, "Failed to create Azure credential: the tenant, client ID and client secret must all be set");
+    logAzureCredentials(log, "Azure credentials used for failed credential creation:", creds, subscription);
+    return Reported();
+  }
+  if (!endpoint.starts_with("https://") && !endpoint.starts_with("http://")) {
+    logError(log, fmt::format("Failed to create Azure blob client: unsupported account URL {}", endpoint));
+    logAzureCredentials(log, "Azure credentials used for failed blob client creation:", creds, subscription);
+    log.Debug("  Account URL: " + endpoint);
+    return Reported();
+  }
+
+  auto listFailed = [&](const std::string& why) -> Outcome {
+    logError(log, "Failed to list blobs: " + why);
+    logAzureCredentials(log, "Azure credentials used for failed request:", creds, subscription);
+    return Reported();
+  };
+  auto token = objstore::FetchAzureToken(creds, objstore::AzureAuthorityHost());
+  if (!token) return listFailed(token.error());
+  objstore::BlobClient blobs(endpoint, *token);
+
+  const std::string prefix = o.jobID + "/";
+  std::vector<objstore::Object> objects;
+  std::string marker;
+  do {
+    auto page = blobs.ListBlobs(container, marker, o.pageSize);
+    if (!page) return listFailed(page.error());
+    for (auto& obj : page->objects) {
+      if (belongsToJob(obj.key, prefix)) objects.push_back(std::move(obj));
+    }
+    marker = page->next;
+  } while (!marker.empty());
+
+  std::vector<Transfer> transfers;
+  std::size_t refused = planTransfers(objects, o.destination, transfers, log);
+  TransferSpec spec;
+  spec.dirMode = 0777;
+  spec.fetch = [&blobs, &container](const Transfer& t, const objstore::Sink& sink, const objstore::StopFn& stop,
+                                    http::Session& session) {
+    return blobs.GetBlob(container, t.name, sink, stop, &session);
+  };
+  spec.dirFailed = "Failed to create directories for {}: {}";
+  spec.createFailed = "Failed to create file {}: {}";
+  spec.downloadFailed = "Failed to download blob {}: {}";
+  spec.saveFailed = "Failed to save {}: {}";
+  spec.doneNamesPath = true;
+  TransferReport report = RunTransfers(transfers, spec, o.parallel, io);
+  if (!transfers.empty() && !report.interrupted) {
+    log.Info(fmt::format("Received {} objects from Azure storage to local directory '{}'.", transfers.size(),
+                         o.destination));
+  }
+  return finish(transfers.size(), report, refused, log);
+}
+
+bool allDigits(std::string_view s) {
+  if (s.empty() || s.size() > 19) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string maskAzureSecret(std::string_view secret) {
+  if (secret.size() <= 12) return std::string(secret.size(), '*');
+  std::string out(secret.substr(0, 6));
+  for (char c : secret.substr(6, secret.size() - 12)) out += c == '-' ? '-' : '*';
+  out += secret.substr(secret.size() - 6);
+  return out;
+}
+
+Outcome Download(const DownloadOptions& o, iostreams::IOStreams& io) {
+  logger::Logger& log = io.Log();
+  log.Debug("Running job download command");
+  // The id becomes part of a request path and the prefix of the keys to
+  // fetch, so it must be the number it stands for.
+  if (!allDigits(o.jobID)) return LogFailure(fmt::format("Invalid job ID '{}': a job ID is a number", o.jobID));
+  if (o.parallel < 1) return Fail(fmt::format("invalid --parallel {}: at least one transfer is needed", o.parallel));
+
+  if (!dirutil::IsValidDirectory(o.destination)) {
+    log.Info("Creating destination directory: " + o.destination);
+    if (auto made = MakeDirectories(o.destination, 0777); !made)
+      return LogFailure("Failed to create destination directory: " + made.error());
+  }
+  if (config::GetString("access_token").empty()) return LogFailure("Please log in to download job files");
+
+  const ncp::Client client = ncp::NewClient();
+  auto res = client.GetUserJob(o.jobID);
+  if (!res) return LogFailure("Failed to get job details: " + res.error());
+  if (res->status != 200) {
+    logError(log, "Failed to get job details to download output files.");
+    if (res->status == 401) logError(log, "You probably need to log in.");
+    return Reported();
+  }
+  auto details = ncp::DecodeJSON(res->body);
+  if (!details) return LogFailure("Failed to parse job details: " + details.error());
+  if (details->is_null()) return LogFailure(fmt::format("Job with ID {} not found", o.jobID));
+  if (!details->is_object()) return LogFailure("Failed to parse job details: expected a JSON object");
+
+  auto cloud = details->find("cloud");
+  if (cloud == details->end() || !cloud->is_string()) return LogFailure("Could not determine cloud provider for job");
+  std::string provider = cloudutil::NormalizeCloudProvider(cloud->get<std::string>());
+  if (provider == "aws") return downloadS3(o, *details, client, io);
+  if (provider == "azure") return downloadAzure(o, *details, client, io);
+  return LogFailure("Unsupported cloud provider: " + provider);
+}
+
+std::unique_ptr<cli::Command> newDownloadCmd() {
+  auto opts = std::make_shared<DownloadOptions>();
+  auto cmd = std::make_unique<cli::Command>();
+  cmd->Use = "download <job-id>";
+  cmd->Short = "Download job results";
+  cmd->Long = "Download results from a completed job";
+  cmd->Example =
+      "  # The outputs of job 42 into ./results, four files at a time\n"
+      "  nimbrel job download 42 --destination results --parallel 4";
+  cmd->Args = cli::ExactArgs(1);
+  cli::FlagSet& f = cmd->Flags();
+  f.StringVar(&opts->destination, "destination", "nimbrel_output", "Destination directory to save downloaded files");
+  f.IntVar(&opts->parallel, "parallel", 8, "Number of files to download at the same time (1 downloads them in turn)");
+  f.IntVar(&opts->pageSize, "page-size", 0, "Keys per listing request (0 lets the storage service choose)");
+  f.MarkHidden("page-size");
+  cmd->Run = [opts](cli::Command& c, const std::vector<std::string>& args) -> Outcome {
+    DownloadOptions o = *opts;
+    o.jobID = args[0];
+    return Download(o, c.IO());
+  };
+  return cmd;
+}
+
+}  // namespace nimbrel::job

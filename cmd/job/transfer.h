@@ -1,0 +1,70 @@
+#pragma once
+// Fetching many objects into a directory: a pool of parallel transfers, each
+// file written under a temporary name beside its final one and renamed when
+// complete, one overall progress bar on a terminal, and Ctrl-C handling that
+// stops every transfer and removes the temporary files.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/errors/errors.h"
+#include "pkg/http/http.h"
+#include "pkg/iostreams/iostreams.h"
+#include "pkg/objstore/objstore.h"
+
+namespace nimbrel::job {
+
+/// Where `name` (an object key or blob name) lands under `destination`:
+/// the name as a relative path, "." and ".." resolved. Nullopt when it would
+/// lead outside the destination (a leading "/", ".." past the top) or name
+/// the destination itself.
+std::optional<std::filesystem::path> LocalPath(const std::filesystem::path& destination, std::string_view name);
+
+/// Creates the directory and its missing parents with `mode` (before the
+/// umask); fails with the system's reason.
+Result<> MakeDirectories(const std::filesystem::path& dir, unsigned mode);
+
+/// One object to fetch.
+struct Transfer {
+  std::string name;             ///< key or blob name, as the messages show it
+  std::filesystem::path local;  ///< final path
+  std::int64_t size = -1;       ///< from the listing; -1 unknown
+};
+
+/// How each step of one transfer is worded and done.
+struct TransferSpec {
+  /// Directory mode for missing parents (before the umask).
+  unsigned dirMode = 0755;
+  /// Fetches `name` into `sink`, stopping when `stop` says so; `session` keeps
+  /// the worker's connection open between its objects.
+  std::function<Result<>(const Transfer&, const objstore::Sink& sink, const objstore::StopFn& stop,
+                         http::Session& session)>
+      fetch;
+  /// The failure lines: "%s" is the path or name, then the cause.
+  std::string dirFailed;       ///< e.g. "Failed to create directory {}: {}" (the parent)
+  std::string createFailed;    ///< e.g. "Failed to create file {}: {}" (the final path)
+  std::string downloadFailed;  ///< e.g. "Failed to download {}: {}" (the name)
+  std::string saveFailed;      ///< e.g. "Failed to save {}: {}" (the name)
+  /// What the success line names: the name (false) or the final path (true).
+  bool doneNamesPath = false;
+};
+
+struct TransferReport {
+  std::size_t failed = 0;
+  bool interrupted = false;
+};
+
+/// Runs the transfers on `parallel` workers (1: one after another, in order).
+/// Per-object failures are error lines with the request id; successes are
+/// "Downloaded: %s" debug lines. A progress bar is drawn on standard error
+/// when it is a terminal. SIGINT, SIGTERM and SIGHUP stop every transfer and
+/// remove the temporary files (a second one ends the process at once).
+TransferReport RunTransfers(const std::vector<Transfer>& transfers, const TransferSpec& spec, int parallel,
+                            iostreams::IOStreams& io);
+
+}  // namespace nimbrel::job

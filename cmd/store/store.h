@@ -1,0 +1,56 @@
+#pragma once
+// The `store` command group: create, delete, list and update named storage
+// locations (S3 buckets and Azure Blob containers) on NCP, all behind the
+// session guard. Secrets given to these commands are sent to NCP and never
+// printed or logged; NCP never returns them.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pkg/cli/cli.h"
+#include "pkg/errors/errors.h"
+#include "pkg/iostreams/iostreams.h"
+#include "pkg/ncp/records.h"
+
+namespace nimbrel::store {
+
+/// The group with its verbs; every verb first requires a valid session.
+std::unique_ptr<cli::Command> NewCmd();
+
+std::unique_ptr<cli::Command> newCreateCmd();
+std::unique_ptr<cli::Command> newDeleteCmd();
+std::unique_ptr<cli::Command> newListCmd();
+std::unique_ptr<cli::Command> newUpdateCmd();
+
+/// Values of the flags of `create` and `update`.
+struct Options {
+  std::string url;
+  std::string awsAccessKeyID;
+  std::string awsSecretAccessKey;
+  std::string azureClientID;
+  std::string azureClientSecret;
+  std::string azureTenantID;
+  bool global = false;
+};
+
+/// The request for these flags: only the non-empty values, IsGlobal only when
+/// --global was given, and the name when there is one.
+ncp::StoreRequest BuildRequest(const Options& opts, std::optional<std::string> name);
+
+/// The CREDENTIALS cell of a store: the AWS key id, else the Azure client and
+/// tenant ids (both needed), each secret as eight asterisks whatever it is.
+std::string CredentialsCell(const ncp::StoreResponse& store);
+
+/// The plain store table: NAME, URL, CREDENTIALS, GLOBAL and one row per store.
+std::string StoreTable(const std::vector<ncp::StoreResponse>& stores);
+
+/// The actions, on the stored session's client. They fail with
+/// "failed to <verb> store: <cause>", which the framework prints as "Error: ...".
+Outcome Create(iostreams::IOStreams& io, const Options& opts, std::optional<std::string> name);
+Outcome Delete(iostreams::IOStreams& io, const std::string& name);
+Outcome List(iostreams::IOStreams& io);
+Outcome Update(iostreams::IOStreams& io, const Options& opts, const std::string& name);
+
+}  // namespace nimbrel::store

@@ -1,0 +1,30 @@
+#pragma once
+// Reading S3 and Azure XML answers by local element names.
+
+#include <pugixml.hpp>
+
+#include <string>
+#include <string_view>
+
+#include "pkg/errors/errors.h"
+#include "pkg/http/http.h"
+
+namespace nimbrel::objstore::internal {
+
+/// The first child element whose name, without a namespace prefix, is `name`.
+pugi::xml_node Child(pugi::xml_node parent, std::string_view name);
+/// The text of Child(parent, name); empty when absent.
+std::string ChildText(pugi::xml_node parent, std::string_view name);
+/// True when the element's local name is `name`.
+bool Named(pugi::xml_node node, std::string_view name);
+
+/// The failure for an error answer: `<status> <reason>: <Code>: <Message>`
+/// from an S3 or Azure error document, else the status alone.
+std::string ErrorAnswer(const http::Response& response);
+
+/// Streams a GET's body to `sink` when the status is 200 and fails with
+/// `GET "url": <ErrorAnswer>` otherwise.
+Result<> StreamGet(http::Request request, const std::function<bool(std::string_view)>& sink,
+                   const std::function<bool()>& stop);
+
+}  // namespace nimbrel::objstore::internal

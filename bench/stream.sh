@@ -11,6 +11,7 @@
 #   cat LOG                               the peer for scale
 #   curl URL                              the transport alone
 #   curl URL | nimbrel-stream-bench       the renderer `run` uses, alone
+#   nimbrel-stream-bench < LOG            the renderer without the transport
 #   nimbrel run (answered with the log)   the whole command; also given as
 #                                         "rendering alone": its wall time minus
 #                                         that of the same command answered with
@@ -203,6 +204,7 @@ for _ in $(seq "$RUNS"); do
   T[cat_file]+="$(timed sh -c "cat '$scratch/job.log' >'$scratch/cat.out'") "
   T[curl_file]+="$(timed sh -c "curl -sS '$url/' >'$scratch/curl.out'") "
   T[tool_file]+="$(timed sh -c "curl -sS '$url/' | '$tool' >'$scratch/tool.out'") "
+  T[tool_local]+="$(timed sh -c "'$tool' <'$scratch/job.log' >'$scratch/toollocal.out'") "
   T[cat_pty]+="$(run_env python3 "$scratch/onpty.py" "$scratch/catpty.out" cat "$scratch/job.log") "
   T[tool_pty]+="$(run_env python3 "$scratch/onpty.py" "$scratch/toolpty.out" sh -c "curl -sS '$url/' | '$tool'") "
   if [ -n "$nimbrel" ]; then
@@ -214,7 +216,7 @@ for _ in $(seq "$RUNS"); do
 done
 b() { tr ' ' '\n' <<<"${T[$1]}" | grep . | best; }
 
-for out in tool.out toolpty.out ${nimbrel:+plain.out pty.out}; do
+for out in tool.out toollocal.out toolpty.out ${nimbrel:+plain.out pty.out}; do
   python3 "$scratch/check.py" "$scratch/$out" "$body_lines"
 done
 
@@ -227,6 +229,7 @@ printf '%-46s %10s %14s\n' "" "wall (s)" "lines/s"
 row "cat LOG > file" "$(b cat_file)"
 row "curl URL > file (transport alone)" "$(b curl_file)"
 row "curl URL | renderer > file" "$(b tool_file)"
+row "renderer < LOG > file (no transport)" "$(b tool_local)"
 if [ -n "$nimbrel" ]; then
   row "nimbrel run > file, whole command" "$(b plain)"
   row "nimbrel run > file, rendering alone" "$(net "$(b plain)" "$(b plain_short)")"

@@ -53,7 +53,7 @@ TEST_F(RunTerminalTest, CtrlCSaysWhatItStoppedAndExitsOne) {
   EXPECT_EQ(r.exitCode, 1) << r;
   EXPECT_THAT(StripAnsi(r.out),
               HasSubstr("Interrupted: stopped following the job's log. `nimbrel job list` and `nimbrel status` "
-                        "show what happened to the job.\n"))
+                        "show what happened to the job.\r\n"))
       << r;
   EXPECT_THAT(TmpEntries(), IsEmpty());
 }

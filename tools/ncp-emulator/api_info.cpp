@@ -23,6 +23,7 @@ constexpr const char* kDocs = R"(<!doctype html>
 <li>GET /api/v1/users/jobs/?since=, GET /api/v1/users/jobs/ID/</li>
 <li>GET, POST /api/v1/store/; PATCH, DELETE /api/v1/store/?name=</li>
 <li>GET /api/health/, GET /api/docs/</li>
+<li>POST /v1/infraRecommendation (the recommendation server's call; point AIML_URL at this address)</li>
 </ul>
 </body></html>
 )";

@@ -18,6 +18,8 @@ void RegisterJobRoutes(httplib::Server& server, Context& ctx);
 void RegisterStoreRoutes(httplib::Server& server, Context& ctx);
 /// the streamed job run and cluster creation
 void RegisterLaunchRoutes(httplib::Server& server, Context& ctx);
+/// the recommendation server's one call (point AIML_URL here)
+void RegisterAIMLRoutes(httplib::Server& server, Context& ctx);
 /// /api/health/ and /api/docs/
 void RegisterInfoRoutes(httplib::Server& server, Context& ctx);
 /// /s3/: the job outputs as a read-only, signed S3-compatible endpoint

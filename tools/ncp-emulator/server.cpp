@@ -38,6 +38,7 @@ EmulatorServer::EmulatorServer(Context& ctx) : ctx_(ctx) {
   RegisterStoreRoutes(s, ctx);
   RegisterLaunchRoutes(s, ctx);
   RegisterS3Routes(s, ctx);
+  RegisterAIMLRoutes(s, ctx);
 
   // Refuse a large upload with a bad token before its body is sent.
   s.set_expect_100_continue_handler([&ctx](const httplib::Request& req, httplib::Response& res) {

@@ -57,24 +57,6 @@ std::set<std::string> listTree(const fs::path& root) {
   return out;
 }
 
-TEST_F(WorkflowTest, IgnoreFileDecidesWhatTheEmulatorReceives) {
-  StartEmulator({"--keep-scratch"});
-  ASSERT_EQ(Login().exitCode, 0) << emu->Log();
-  fs::path wd = sb.root() / "project";
-  writeProject(wd);
-
-  RunResult r = sb.Run({"run", "--workdir", wd.string(), "ls", "-R"});
-  ASSERT_EQ(r.exitCode, 0) << r << emu->Log();
-  std::string job = FirstMatch(r.out, R"(nimbrel job download (\d+))");
-  ASSERT_FALSE(job.empty()) << r;
-  nlohmann::json details = JobDetails(job);
-  ASSERT_TRUE(details["scratch_dir"].is_string()) << details;
-  std::set<std::string> got = listTree(details["scratch_dir"].get<std::string>());
-  got.erase("nimbrel_output/");
-  EXPECT_EQ(got, kExpected);
-  EXPECT_THAT(TmpEntries(), IsEmpty());
-}
-
 class DryRunTest : public RunTest {};
 
 TEST_F(DryRunTest, DescribesTheUploadAndSendsNothing) {

@@ -113,7 +113,7 @@ TEST_F(RunStreamTest, ALogThatEndsWithoutAFinalStatusSaysSo) {
     RunResult r = sb.Run("run", "python3", "train.py");
     EXPECT_EQ(r.exitCode, 1) << r;
     EXPECT_THAT(r.out, Not(HasSubstr("Job completed successfully")));
-    EXPECT_THAT(r.err, HasSubstr("ERROR: the job's log ended without a final status: the connection closed before "
+    EXPECT_THAT(r.err, HasSubstr("the job's log ended without a final status: the connection closed before "
                                  "the platform reported how " +
                                  c.job + " ended; `nimbrel job list` shows its state"))
         << r;

@@ -1,6 +1,7 @@
 #include "pkg/ziputil/ziputil.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -394,6 +395,59 @@ TEST_F(ZipTest, WalkVisitsTheArchiveEntriesAndHonoursTheExcludePredicate) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "stop here");
   EXPECT_EQ(visits, 2);
+}
+
+// Large files are deflated in pieces joined into one stream; the joins, an
+// empty last piece (a size that is a whole number of pieces) and stored pieces
+// must all read back byte for byte with the right CRC.
+TEST_F(ZipTest, LargeFilesReadBackWholeAcrossPieceBoundaries) {
+  const std::size_t mib = 1u << 20;
+  struct Case {
+    std::string name;
+    std::string content;
+    int method;
+  };
+  const std::vector<Case> cases = {
+      {"just-over.csv", csvText(2 * mib + 1), 8},
+      {"whole-pieces.csv", csvText(3 * mib).substr(0, 3 * mib), 8},
+      {"mixed.log", csvText(mib) + randomBytes(mib, 3) + csvText(mib + 12345), 8},
+      {"noise.bin", randomBytes(3 * mib + 7, 4), 0},
+      {"small.txt", "after the large ones\n", 8},
+  };
+  for (const Case& c : cases) writeFile(root() / c.name, c.content);
+  ASSERT_TRUE(CreateZipFile(zip().string(), root().string()).has_value());
+
+  Listing l = inspect(zip());  // checks every CRC
+  ASSERT_TRUE(l.ok) << l.error;
+  std::map<std::string, Entry> byName;
+  for (const Entry& e : l.entries) byName[e.name] = e;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(byName.contains(c.name));
+    EXPECT_EQ(byName[c.name].sha, sha256(c.content));
+    EXPECT_EQ(byName[c.name].method, c.method);
+  }
+  CmdResult test = runCmd("unzip -tq " + quote(zip()));
+  EXPECT_EQ(test.status, 0) << test.out;
+}
+
+// More entries than the classic end record can count: the archive gets ZIP64
+// end records, and readers still see every entry.
+TEST_F(ZipTest, MoreThan65535EntriesUseZip64EndRecords) {
+  const int files = 65600;
+  fs::create_directories(root());
+  for (int i = 0; i < files; ++i) {
+    int fd = ::open((root() / fmt::format("f{:05d}", i)).c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  ASSERT_TRUE(CreateZipFile(zip().string(), root().string()).has_value());
+  Listing l = inspect(zip());
+  ASSERT_TRUE(l.ok) << l.error;
+  ASSERT_EQ(l.entries.size(), static_cast<std::size_t>(files + 1));
+  EXPECT_EQ(l.entries.back().name, fmt::format("f{:05d}", files - 1));
+  CmdResult test = runCmd("unzip -tq " + quote(zip()));
+  EXPECT_EQ(test.status, 0) << test.out;
 }
 
 TEST_F(ZipTest, SmallRootsAndRootForms) {

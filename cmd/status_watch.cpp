@@ -77,7 +77,8 @@ Outcome runStatusWatch(int intervalSeconds, bool colorOption, iostreams::IOStrea
   auto resizes = tui::ResizeWatch::Open();
   if (!resizes) return Fail("watching for terminal resizes: " + resizes.error());
 
-  auto raw = tui::RawMode::Enter(io.InFd);
+  // Fully raw, output included: every line of a frame ends in "\r\n" itself.
+  auto raw = tui::RawMode::Enter(io.InFd, tui::RawModeOptions{.keepOutputProcessing = false});
   if (!raw) return LogFailure(fmt::format("Failed to set terminal to raw mode: {}", raw.error()));
   // From here every way out (return, failure, signal) restores the terminal:
   // the guard on return, the signal handlers before a signal is handed on.

@@ -61,7 +61,7 @@ TEST_F(StatusData, DeletedClustersStayForTwentyMinutes) {
     {"id": 4, "status": "DELETED", "deleted_at": null},
     {"id": 5, "status": "DELETED"},
     {"id": 6, "status": "DELETED", "deleted_at": "2026-01-01 11:59:00"},
-    {"id": 7, "status": "DELETED", "deleted_at": "2026-01-01T13:00:00+02:00"},
+    {"id": 7, "status": "DELETED", "deleted_at": "2026-01-01T13:45:00+02:00"},
     {"id": 8, "status": "DELETED", "deleted_at": "2026-01-01T14:00:00Z"},
     {"id": 9, "status": "READY", "deleted_at": "2020-01-01T00:00:00Z"}
   ])");

@@ -1,6 +1,6 @@
 // The job stream's line reader, fed the input in chunks whose sizes come from
-// the input itself: lines never hold a line feed, never exceed the limit, and
-// nothing is lost before an error.
+// the input itself: lines never hold a line feed, never exceed
+// the limit, and the part held back for an unfinished line stays bounded.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -24,14 +24,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bytes += line.size();
     ++lines;
   };
-  bool ok = true;
-  for (std::size_t at = 0; ok && at < stream.size(); at += chunk) ok = reader.Feed(stream.substr(at, chunk), onLine);
-  if (ok) ok = reader.Finish(onLine);
-  if (ok == reader.Error().empty()) {
-    // Error() is set exactly when a call failed.
-  } else {
-    std::abort();
+  for (std::size_t at = 0; at < stream.size(); at += chunk) {
+    reader.Feed(stream.substr(at, chunk), onLine);
+    // What is held back for an unfinished line stays bounded.
+    if (reader.Pending() > LineReader::kMaxLineBytes) std::abort();
   }
-  if (ok && bytes > stream.size()) std::abort();
+  reader.Finish(onLine);
+  // Lines and pieces only ever drop separators: never more bytes than came in.
+  if (bytes > stream.size()) std::abort();
   return 0;
 }

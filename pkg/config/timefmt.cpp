@@ -141,8 +141,15 @@ std::string FormatRFC3339(TimePoint time, seconds utcOffset) {
   const minutes offset = duration_cast<minutes>(utcOffset);  // truncates toward zero
   // Whole seconds and the fraction apart, so that adding the offset cannot
   // overflow the clock's count at either end of its range.
-  const sys_seconds whole = floor<seconds>(time);
-  const nanoseconds fraction = duration_cast<nanoseconds>(time - whole);
+  // (Dividing the count, never multiplying seconds back into nanoseconds:
+  // the earliest instant's whole seconds do not fit in nanoseconds.)
+  const nanoseconds since = duration_cast<nanoseconds>(time.time_since_epoch());
+  sys_seconds whole{duration_cast<seconds>(since)};  // truncates toward zero
+  nanoseconds fraction = since % seconds{1};         // same sign as `since`
+  if (fraction < nanoseconds::zero()) {
+    fraction += seconds{1};
+    whole -= seconds{1};
+  }
   const sys_seconds local = whole + offset;
   const sys_days day = floor<days>(local);
   const year_month_day ymd{day};

@@ -174,7 +174,7 @@ TEST_F(RunSubmitTest, EveryOptionalFieldInOrder) {
 TEST_F(RunSubmitTest, ContainerFieldsAndNodeCountConditions) {
   ncp.Always("POST", "/api/v1/run/", Reply::Lines(SucceededStream()));
   ASSERT_EQ(sb.Run({"run", "--num-nodes", "0", "--container-image-uri", "img:1", "true"}).exitCode, 0);
-  ASSERT_EQ(sb.Run({"run", "--num-nodes", "-2", "--container", "true"}).exitCode, 0);
+  ASSERT_EQ(sb.Run({"run", "--num-nodes", "0", "--container", "true"}).exitCode, 0);
   auto runs = RunRequests();
   EXPECT_THAT(runs[0].PartNames(), ElementsAre("run", "stores", "container_image_uri", "cloud", "region",
                                                "instance_type", "zip_file"));

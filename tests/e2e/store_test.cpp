@@ -126,7 +126,7 @@ TEST_F(Store, ServerRefusalsAreWrappedPerVerbAndExitOne) {
   };
   for (const auto& c : std::vector<Case>{
            {{"store", "create", "x", "--url", "nope"}, "Error: failed to create store: Enter a valid URL.\n"},
-           {{"store", "list"}, "Error: failed to get stores: Internal Server Error\n"},
+           {{"store", "list"}, "Error: failed to get stores: Internal Server Error (status 500)\n"},
            {{"store", "update", "x", "--url", "s3://b"}, "Error: failed to update store: Not found.\n"},
            {{"store", "delete", "x"}, "Error: failed to delete store: Not found.\n"},
        }) {

@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "pkg/strutil/strutil.h"
+
 namespace nimbrel::http {
 namespace {
 
@@ -71,9 +73,7 @@ std::string origin(const std::string& url) {
   for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
     char* text = nullptr;
     if (curl_url_get(u.get(), part, &text, part == CURLUPART_PORT ? CURLU_DEFAULT_PORT : 0) == CURLUE_OK) {
-      std::string t(text);
-      for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      out += t + "|";
+      out += strutil::ToLowerASCII(text) + "|";
       curl_free(text);
     }
   }

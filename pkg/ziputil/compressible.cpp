@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "pkg/strutil/strutil.h"
+
 namespace nimbrel::ziputil {
 
 bool HasCompressedExtension(std::string_view name) {
@@ -25,9 +27,8 @@ bool HasCompressedExtension(std::string_view name) {
       dot + 1 == name.size()) {
     return false;
   }
-  std::string ext(name.substr(dot + 1));
-  if (ext.size() > 5) return false;
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (name.size() - dot - 1 > 5) return false;
+  const std::string ext = strutil::ToLowerASCII(name.substr(dot + 1));
   return std::find(kExtensions.begin(), kExtensions.end(), ext) != kExtensions.end();
 }
 

@@ -86,7 +86,7 @@ bool recentlyDeleted(const nlohmann::json& deletedAt, std::chrono::system_clock:
   if (deletedAt.is_null()) return false;
   auto when = config::ParseRFC3339(jsontext::Text(deletedAt));
   if (!when) return false;
-  return now - when->time <= kDeletedWindow;
+  return config::Elapsed(when->time, now) <= kDeletedWindow;
 }
 
 std::int64_t defaultProgress(std::string_view upperStatus) {

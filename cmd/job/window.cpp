@@ -178,7 +178,7 @@ std::string formatRelativeTime(std::string_view timestamp) { return formatRelati
 std::string formatRelativeTime(std::string_view timestamp, Clock::time_point now) {
   auto parsed = config::ParseRFC3339(timestamp);
   if (!parsed) return formatTimestamp(timestamp, false, "", now);
-  std::int64_t s = std::chrono::duration_cast<seconds>(now - parsed->time).count();
+  std::int64_t s = std::chrono::duration_cast<seconds>(config::Elapsed(parsed->time, now)).count();
   std::int64_t m = s / 60, h = m / 60, d = h / 24;
   if (d > 0) return h - 24 * d == 0 ? fmt::format("{}d ago", d) : fmt::format("{}d {}h ago", d, h - 24 * d);
   if (h > 0) return m - 60 * h == 0 ? fmt::format("{}h ago", h) : fmt::format("{}h {}m ago", h, m - 60 * h);

@@ -172,4 +172,10 @@ std::string FormatRFC3339(TimePoint time, seconds utcOffset) {
   return out;
 }
 
+std::chrono::microseconds Elapsed(TimePoint from, TimePoint to) {
+  using std::chrono::duration_cast;
+  using std::chrono::microseconds;
+  return duration_cast<microseconds>(to.time_since_epoch()) - duration_cast<microseconds>(from.time_since_epoch());
+}
+
 }  // namespace nimbrel::config

@@ -34,4 +34,9 @@ std::optional<ZonedTime> ParseTime(std::string_view text);
 /// truncated offset, so the text always denotes the same instant.
 std::string FormatRFC3339(TimePoint time, std::chrono::seconds utcOffset = {});
 
+/// `to - from` to the microsecond. Subtracting the time points themselves can
+/// overflow: two instants the parsers accept may lie further apart than the
+/// nanosecond clock's range (1679 and 2026 already do).
+std::chrono::microseconds Elapsed(TimePoint from, TimePoint to);
+
 }  // namespace nimbrel::config

@@ -63,11 +63,14 @@ TEST_F(StatusData, DeletedClustersStayForTwentyMinutes) {
     {"id": 6, "status": "DELETED", "deleted_at": "2026-01-01 11:59:00"},
     {"id": 7, "status": "DELETED", "deleted_at": "2026-01-01T13:45:00+02:00"},
     {"id": 8, "status": "DELETED", "deleted_at": "2026-01-01T14:00:00Z"},
-    {"id": 9, "status": "READY", "deleted_at": "2020-01-01T00:00:00Z"}
+    {"id": 9, "status": "READY", "deleted_at": "2020-01-01T00:00:00Z"},
+    {"id": 10, "status": "DELETED", "deleted_at": "1679-01-01T00:00:00Z"},
+    {"id": 11, "status": "DELETED", "deleted_at": "2261-12-31T00:00:00Z"}
   ])");
   // 19 minutes ago, fractions, another zone and the future are shown; 21
-  // minutes ago, null, missing and a time without a zone are not.
-  EXPECT_THAT(ids(Cards(clusters)), ElementsAre("1", "3", "7", "8", "9"));
+  // minutes ago, null, missing and a time without a zone are not. Centuries
+  // away either side count without overflowing.
+  EXPECT_THAT(ids(Cards(clusters)), ElementsAre("1", "3", "7", "8", "9", "11"));
 }
 
 TEST_F(StatusData, CardFieldsFromTheRecord) {

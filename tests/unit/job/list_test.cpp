@@ -92,6 +92,8 @@ TEST(FormatRelativeTime, Ages) {
     std::string text = fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", created);
     EXPECT_EQ(formatRelativeTime(text, now), c.want) << text;
   }
+  // Centuries ago: more nanoseconds than the clock holds, counted all the same.
+  EXPECT_EQ(formatRelativeTime("1679-10-30T10:00:00Z", now), "126073d ago");
   // Not RFC 3339: shown as the absolute fallback.
   EXPECT_EQ(formatRelativeTime("2025-01-02T10:00:00.123456", now), "2025-01-02T10:00:00");
   EXPECT_EQ(formatRelativeTime("yesterday", now), "yesterday");

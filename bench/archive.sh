@@ -12,7 +12,8 @@
 # `unzip -tq`. Leaves nothing behind but the release build under build/bench.
 #
 # Env: MAKE_WORKDIR (path to make-workdir.sh), BENCH_TMP (scratch parent dir,
-# default $TMPDIR or /tmp; needs about 3 x SIZE_MB free), BUILD_DIR.
+# default $TMPDIR or /tmp; needs about 3 x SIZE_MB free), BUILD_DIR, TREE (an
+# existing tree to archive instead of generating one; left as it is).
 set -euo pipefail
 SIZE_MB=${1:-1024}
 here=$(cd "$(dirname "$0")" && pwd)
@@ -39,7 +40,10 @@ scratch=$(mktemp -d "${BENCH_TMP:-${TMPDIR:-/tmp}}/nimbrel-archive-bench.XXXXXX"
 trap 'rm -rf "$scratch"' EXIT
 tree=$scratch/tree
 
-if [ "$SIZE_MB" = small ]; then
+if [ -n "${TREE:-}" ]; then
+  tree=$(cd "$TREE" && pwd)
+  echo "== archiving the existing tree $tree"
+elif [ "$SIZE_MB" = small ]; then
   echo "== generating a tree of ${FILES:-100000} small files"
   "$here/make-smallfiles.sh" "$tree" "${FILES:-100000}"
 else

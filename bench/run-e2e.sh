@@ -14,7 +14,8 @@
 # behind.
 #
 # Env: MAKE_WORKDIR (path to make-workdir.sh), BENCH_TMP (scratch parent dir,
-# default $TMPDIR or /tmp; needs about 2 x SIZE_MB free), BUILD_DIR, RUNS.
+# default $TMPDIR or /tmp; needs about 2 x SIZE_MB free), BUILD_DIR, RUNS, TREE (an
+# existing workdir to run in instead of generating one; left as it is).
 set -euo pipefail
 SIZE_MB=${1:-1024}
 RUNS=${RUNS:-3}
@@ -51,8 +52,13 @@ trap cleanup EXIT
 tree=$scratch/tree
 mkdir -p "$scratch/home/.nimbrel" "$scratch/tmp"
 
-echo "== generating a ${SIZE_MB} MB workdir"
-"$make_workdir" "$SIZE_MB" "$tree"
+if [ -n "${TREE:-}" ]; then
+  tree=$(cd "$TREE" && pwd)
+  echo "== running in the existing workdir $tree"
+else
+  echo "== generating a ${SIZE_MB} MB workdir"
+  "$make_workdir" "$SIZE_MB" "$tree"
+fi
 tree_bytes=$(du -sb "$tree" | cut -f1)
 tar cf - -C "$tree" . >/dev/null  # warm the page cache
 

@@ -13,7 +13,6 @@
 #include "pkg/buildinfo/buildinfo.h"
 #include "pkg/iostreams/iostreams.h"
 #include "pkg/ncp/client.h"
-#include "pkg/ncp/diagnostics.h"
 #include "pkg/netutil/netutil.h"
 
 namespace nimbrel::clicmd {
@@ -48,11 +47,11 @@ Outcome Doctor(iostreams::IOStreams& io, const DoctorSettings& settings) {
   out << "\n - Testing API Endpoints...\n";
   const ncp::Client client(settings.ncpURL, "");
   for (auto& r : testEndpointWithTimeouts(out, "NCP Docs", settings.ncpURL + "/api/docs/",
-                                          [&](milliseconds t) { return ncp::GetAPIDocs(client, t); }, settings.timeouts)) {
+                                          [&](milliseconds t) { return client.GetAPIDocs(t); }, settings.timeouts)) {
     results.push_back(std::move(r));
   }
   for (auto& r : testEndpointWithTimeouts(out, "NCP Health", settings.ncpURL + "/api/health/",
-                                          [&](milliseconds t) { return ncp::GetAPIHealth(client, t); },
+                                          [&](milliseconds t) { return client.GetAPIHealth(t); },
                                           settings.timeouts)) {
     results.push_back(std::move(r));
   }

@@ -208,17 +208,6 @@ bool runOne(const Transfer& t, const TransferSpec& spec, http::Session& session,
 
 }  // namespace
 
-std::optional<fs::path> LocalPath(const fs::path& destination, std::string_view name) {
-  if (name.empty() || name.front() == '/') return std::nullopt;
-  fs::path rel = fs::path(std::string(name)).lexically_normal();
-  if (rel.empty() || rel == "." || rel.is_absolute()) return std::nullopt;
-  auto first = rel.begin();
-  if (first != rel.end() && *first == "..") return std::nullopt;
-  // A name such as "a/.." resolves to the destination itself.
-  if (rel.filename().empty() || rel.filename() == "." || rel.filename() == "..") return std::nullopt;
-  return destination / rel;
-}
-
 Result<> MakeDirectories(const fs::path& dir, unsigned mode) {
   if (dir.empty()) return {};
   struct stat st {};

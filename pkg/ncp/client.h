@@ -193,6 +193,16 @@ class Client {
   /// and the token; sent without X-Request-ID.
   Result<http::Response> PostInfraRecommendation(std::string jsonBody) const;
 
+  // ---- Reachability (diagnostics.cpp) ---------------------------------------------
+  // The pages `cli doctor` probes to tell whether NCP can be reached at all.
+  // Any answer counts, so they go out bare: no token, no request id, only the
+  // deadline of the attempt; the answer comes back whatever its status.
+
+  /// GET /api/docs/
+  Result<http::Response> GetAPIDocs(std::chrono::milliseconds timeout) const;
+  /// GET /api/health/
+  Result<http::Response> GetAPIHealth(std::chrono::milliseconds timeout) const;
+
  private:
   std::string url_;
   std::string token_;

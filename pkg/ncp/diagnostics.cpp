@@ -1,4 +1,6 @@
-#include "pkg/ncp/diagnostics.h"
+#include <chrono>
+
+#include "pkg/ncp/client.h"
 
 namespace nimbrel::ncp {
 namespace {
@@ -14,12 +16,12 @@ Call bareGet(std::string endpoint, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
-Result<http::Response> GetAPIDocs(const Client& client, std::chrono::milliseconds timeout) {
-  return client.Send(bareGet("/api/docs/", timeout));
+Result<http::Response> Client::GetAPIDocs(std::chrono::milliseconds timeout) const {
+  return Send(bareGet("/api/docs/", timeout));
 }
 
-Result<http::Response> GetAPIHealth(const Client& client, std::chrono::milliseconds timeout) {
-  return client.Send(bareGet("/api/health/", timeout));
+Result<http::Response> Client::GetAPIHealth(std::chrono::milliseconds timeout) const {
+  return Send(bareGet("/api/health/", timeout));
 }
 
 }  // namespace nimbrel::ncp

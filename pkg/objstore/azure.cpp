@@ -88,23 +88,8 @@ Result<Page> BlobClient::ListBlobs(std::string_view container, std::string_view 
   auto res = http::Do(req);
   if (!res) return Fail(res.error());
   if (res->status != 200) return Fail(fmt::format("GET \"{}\": {}", req.url, internal::ErrorAnswer(*res)));
-  pugi::xml_document doc;
-  if (!doc.load_buffer(res->body.data(), res->body.size()))
-    return Fail(fmt::format("GET \"{}\": the answer is not XML", req.url));
-  pugi::xml_node root = doc.document_element();
-  if (!internal::Named(root, "EnumerationResults"))
-    return Fail(fmt::format("GET \"{}\": unexpected answer <{}>", req.url, root.name()));
-  Page page;
-  pugi::xml_node blobs = internal::Child(root, "Blobs");
-  for (pugi::xml_node b = blobs.first_child(); b; b = b.next_sibling()) {
-    if (!internal::Named(b, "Blob")) continue;
-    Object o;
-    o.key = internal::ChildText(b, "Name");
-    std::string size = internal::ChildText(internal::Child(b, "Properties"), "Content-Length");
-    if (!size.empty()) o.size = std::strtoll(size.c_str(), nullptr, 10);
-    page.objects.push_back(std::move(o));
-  }
-  page.next = internal::ChildText(root, "NextMarker");
+  auto page = ParseListBlobs(res->body);
+  if (!page) return Fail(fmt::format("GET \"{}\": {}", req.url, page.error()));
   return page;
 }
 

@@ -49,6 +49,19 @@ std::string URIEncode(std::string_view text, bool keepSlash);
 /// "/" between them kept, "." and ".." segments escaped so they stay names.
 std::string EncodeKeyPath(std::string_view key);
 
+// ---- Listing answers --------------------------------------------------------
+// The XML bodies of the listing requests, read without the network. A failure
+// is the reason alone ("the answer is not XML"); the requests put the URL in
+// front. A size that is not a whole number of bytes reads as -1 (unknown).
+
+/// A GetBucketLocation answer: the region ("us-east-1" when empty, "eu-west-1"
+/// for the legacy "EU").
+Result<std::string> ParseBucketLocation(std::string_view body);
+/// A ListObjectsV2 answer; a truncated page must name its continuation token.
+Result<Page> ParseListObjectsV2(std::string_view body);
+/// A List Blobs answer.
+Result<Page> ParseListBlobs(std::string_view body);
+
 // ---- S3 ----------------------------------------------------------------------
 
 struct S3Credentials {

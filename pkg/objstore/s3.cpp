@@ -117,15 +117,8 @@ Result<std::string> S3Client::GetBucketLocation(std::string_view bucket) const {
   auto res = http::Do(req);
   if (!res) return Fail(res.error());
   if (res->status != 200) return Fail(fmt::format("GET \"{}\": {}", req.url, internal::ErrorAnswer(*res)));
-  pugi::xml_document doc;
-  if (!doc.load_buffer(res->body.data(), res->body.size()))
-    return Fail(fmt::format("GET \"{}\": the answer is not XML", req.url));
-  pugi::xml_node root = doc.document_element();
-  if (!internal::Named(root, "LocationConstraint"))
-    return Fail(fmt::format("GET \"{}\": unexpected answer <{}>", req.url, root.name()));
-  std::string location = root.text().get();
-  if (location.empty()) return std::string("us-east-1");
-  if (location == "EU") return std::string("eu-west-1");
+  auto location = ParseBucketLocation(res->body);
+  if (!location) return Fail(fmt::format("GET \"{}\": {}", req.url, location.error()));
   return location;
 }
 
@@ -139,27 +132,8 @@ Result<Page> S3Client::ListObjectsV2(std::string_view bucket, std::string_view p
   auto res = http::Do(req);
   if (!res) return Fail(res.error());
   if (res->status != 200) return Fail(fmt::format("GET \"{}\": {}", req.url, internal::ErrorAnswer(*res)));
-  pugi::xml_document doc;
-  if (!doc.load_buffer(res->body.data(), res->body.size()))
-    return Fail(fmt::format("GET \"{}\": the answer is not XML", req.url));
-  pugi::xml_node root = doc.document_element();
-  if (!internal::Named(root, "ListBucketResult"))
-    return Fail(fmt::format("GET \"{}\": unexpected answer <{}>", req.url, root.name()));
-  Page page;
-  for (pugi::xml_node c = root.first_child(); c; c = c.next_sibling()) {
-    if (!internal::Named(c, "Contents")) continue;
-    Object o;
-    o.key = internal::ChildText(c, "Key");
-    std::string size = internal::ChildText(c, "Size");
-    if (!size.empty()) o.size = std::strtoll(size.c_str(), nullptr, 10);
-    page.objects.push_back(std::move(o));
-  }
-  if (internal::ChildText(root, "IsTruncated") == "true") {
-    page.next = internal::ChildText(root, "NextContinuationToken");
-    // A truncated page without a token cannot be continued; stopping is
-    // better than asking for the first page again forever.
-    if (page.next.empty()) return Fail(fmt::format("GET \"{}\": a truncated listing without a continuation token", req.url));
-  }
+  auto page = ParseListObjectsV2(res->body);
+  if (!page) return Fail(fmt::format("GET \"{}\": {}", req.url, page.error()));
   return page;
 }
 

@@ -4,21 +4,6 @@
 
 namespace nimbrel::objstore::internal {
 
-bool Named(pugi::xml_node node, std::string_view name) {
-  std::string_view n = node.name();
-  if (auto colon = n.rfind(':'); colon != std::string_view::npos) n.remove_prefix(colon + 1);
-  return n == name;
-}
-
-pugi::xml_node Child(pugi::xml_node parent, std::string_view name) {
-  for (pugi::xml_node c = parent.first_child(); c; c = c.next_sibling()) {
-    if (c.type() == pugi::node_element && Named(c, name)) return c;
-  }
-  return {};
-}
-
-std::string ChildText(pugi::xml_node parent, std::string_view name) { return Child(parent, name).text().get(); }
-
 std::string ErrorAnswer(const http::Response& response) {
   std::string status = std::to_string(response.status);
   std::string reason = response.reason.empty() ? http::StatusText(response.status) : response.reason;

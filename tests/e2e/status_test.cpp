@@ -298,7 +298,7 @@ TEST_F(Status, WatchFollowsAResizeAtOnce) {
 
 // The done-when road against the emulator: clusters in several states with a
 // few jobs, redrawn every second, and q gives the terminal back as it was.
-TEST_F(Status, DISABLED_WatchAgainstTheEmulator) {
+TEST_F(Status, WatchAgainstTheEmulator) {
   std::filesystem::create_directories(sb.root() / "emulator");
   EmulatorProcess emu(sb.root() / "emulator");
   const std::string session = emu.SignupAndLogin("ada@example.com");
@@ -394,7 +394,7 @@ TEST_F(Status, EveryWayOutOfWatchRestoresTheTerminal) {
 
 // Standard input that ends (the terminal goes away) ends the watch cleanly
 // instead of spinning on a dead descriptor.
-TEST_F(Status, DISABLED_EndOfInputEndsTheWatch) {
+TEST_F(Status, EndOfInputEndsTheWatch) {
   ServeCanned();
   int master = -1, slave = -1;
   winsize ws{24, 80, 0, 0};
@@ -417,6 +417,7 @@ TEST_F(Status, DISABLED_EndOfInputEndsTheWatch) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     detail::ResetSignalsInChild();
+    close(master);  // only the test may hold the terminal's other end, or it never hangs up
     dup2(slave, 0);
     dup2(out[1], 1);
     dup2(out[1], 2);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cmd/job/transfer.h"
+#include "pkg/objstore/objstore.h"
 
 namespace nimbrel::job {
 namespace {
@@ -37,6 +38,8 @@ TEST(LocalPath, NamesStayInsideTheDestination) {
            {"12/..", ""},  // the destination itself
            {".", ""},
            {"", ""},
+           {std::string("12/../..\0/x", 11), ""},  // the system would see "12/../.."
+           {std::string("12/ok\0.txt", 11), ""},
        }) {
     auto got = LocalPath("dest", c.name);
     if (c.want.empty()) {
@@ -46,6 +49,36 @@ TEST(LocalPath, NamesStayInsideTheDestination) {
       EXPECT_EQ(got->string(), c.want) << c.name;
     }
   }
+}
+
+TEST(Listings, SizesThatAreNotWholeByteCountsReadAsUnknown) {
+  auto page = objstore::ParseListObjectsV2(
+      "<ListBucketResult><Contents><Key>12/a</Key><Size>7</Size></Contents>"
+      "<Contents><Key>12/b</Key><Size>-5</Size></Contents>"
+      "<Contents><Key>12/c</Key><Size>99999999999999999999</Size></Contents>"
+      "<Contents><Key>12/d</Key><Size>3 </Size></Contents>"
+      "<Contents><Key>12/e</Key></Contents></ListBucketResult>");
+  ASSERT_TRUE(page) << page.error();
+  std::vector<std::int64_t> sizes;
+  for (const auto& o : page->objects) sizes.push_back(o.size);
+  EXPECT_EQ(sizes, (std::vector<std::int64_t>{7, -1, -1, -1, -1}));
+
+  auto blobs = objstore::ParseListBlobs(
+      "<EnumerationResults><Blobs><Blob><Name>12/x</Name><Properties><Content-Length>-1000</Content-Length>"
+      "</Properties></Blob></Blobs><NextMarker/></EnumerationResults>");
+  ASSERT_TRUE(blobs) << blobs.error();
+  ASSERT_EQ(blobs->objects.size(), 1u);
+  EXPECT_EQ(blobs->objects[0].size, -1);
+  EXPECT_EQ(blobs->next, "");
+}
+
+TEST(Listings, UnreadableAnswersNameTheirFault) {
+  EXPECT_EQ(objstore::ParseListObjectsV2("<html>oops").error(), "the answer is not XML");
+  EXPECT_EQ(objstore::ParseListBlobs("<ListBucketResult/>").error(), "unexpected answer <ListBucketResult>");
+  EXPECT_EQ(objstore::ParseListObjectsV2("<ListBucketResult><IsTruncated>true</IsTruncated></ListBucketResult>").error(),
+            "a truncated listing without a continuation token");
+  EXPECT_EQ(objstore::ParseBucketLocation("<LocationConstraint/>").value(), "us-east-1");
+  EXPECT_EQ(objstore::ParseBucketLocation("<LocationConstraint>EU</LocationConstraint>").value(), "eu-west-1");
 }
 
 }  // namespace

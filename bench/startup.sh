@@ -8,7 +8,7 @@
 #   RUNS=500 bench/startup.sh        more runs (default 300)
 #
 # Uses hyperfine when installed (scripts/bootstrap installs it), else a loop
-# timed with date +%s%N. Goal: nimbrel within 1.5x of curl --version.
+# timed with date +%s%N. Goal: nimbrel at or below curl --version (1.0x).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -61,9 +61,9 @@ else
 fi
 
 ratio=$(awk -v a="$nimbrel_ms" -v b="$curl_ms" 'BEGIN { printf "%.2f", a / b }')
-verdict=$(awk -v r="$ratio" 'BEGIN { print (r <= 1.5) ? "within goal" : "OVER GOAL" }')
+verdict=$(awk -v r="$ratio" 'BEGIN { print (r <= 1.0) ? "within goal" : "OVER GOAL" }')
 echo "tool:              $tool, $runs runs"
 echo "machine:           $(nproc) cores, $(uname -sr)"
 echo "nimbrel --help:    ${nimbrel_ms} ms (median)"
 echo "curl --version:    ${curl_ms} ms (median)"
-echo "ratio:             ${ratio}x (goal <= 1.5x): $verdict"
+echo "ratio:             ${ratio}x (goal <= 1.0x): $verdict"

@@ -52,11 +52,11 @@ measure() {
 }
 
 read -r n_rss n_time n_ok < <(measure nimbrel "$tool" upload "$url" "$file")
-read -r c_rss c_time c_ok < <(measure curl curl -sS --fail -F cloud=aws -F region=us-west-2 \
-  -F "zip_file=@$file;type=application/octet-stream" "$url/api/v1/cluster/")
+read -r c_rss c_time c_ok < <(measure curl curl -sS --fail -F run=true \
+  -F "zip_file=@$file;type=application/octet-stream" "$url/api/v1/run/")
 
 printf '%-28s %14s %12s %s\n' "upload of ${size_mb} MiB" "peak RSS" "wall" "file received"
-printf '%-28s %10s MiB %12s %s\n' "nimbrel (DoMultipart)" "$((n_rss / 1024))" "$n_time" "$n_ok"
+printf '%-28s %10s MiB %12s %s\n' "nimbrel (run's upload)" "$((n_rss / 1024))" "$n_time" "$n_ok"
 printf '%-28s %10s MiB %12s %s\n' "curl -F" "$((c_rss / 1024))" "$c_time" "$c_ok"
 echo "ratio of peak RSS: $(awk -v a="$n_rss" -v b="$c_rss" 'BEGIN {printf "%.2f", a / b}')x"
 # Wall times are "m:ss.ss"; the goal is nimbrel within 1.1x of curl.

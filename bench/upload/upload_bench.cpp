@@ -1,11 +1,12 @@
-// Memory use of a multipart upload: `upload` sends a file through the
-// control-plane client exactly as cluster creation does; `sink` is the receiving
+// Memory use and time of a multipart upload: `upload` sends a file through the
+// control-plane client exactly as `run` does (its job form, the archive
+// streamed from disk, the upload progress reported as it goes); `sink` is the receiving
 // server (run as its own process, so its buffers do not count against the
 // client), which hashes the file part as it arrives and answers with its size
 // and SHA-256, so the script can check the bytes arrived unchanged.
 //
 //   bench_upload sink PORT_FILE        listens on 127.0.0.1, writes the port, runs until killed (SIGTERM)
-//   bench_upload upload URL FILE       POSTs FILE as zip_file to URL/api/v1/cluster/
+//   bench_upload upload URL FILE       POSTs FILE as zip_file to URL/api/v1/run/
 
 #include <httplib.h>
 #include <openssl/evp.h>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -31,8 +33,8 @@ std::string hex(const unsigned char* d, unsigned n) {
 int sink(const char* portFile) {
   httplib::Server svr;
   svr.set_payload_max_length(std::numeric_limits<std::size_t>::max());
-  svr.Post("/api/v1/cluster/", [](const httplib::Request&, httplib::Response& res,
-                                   const httplib::ContentReader& reader) {
+  svr.Post(R"(/api/v1/(cluster|run)/)", [](const httplib::Request&, httplib::Response& res,
+                                           const httplib::ContentReader& reader) {
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
     std::string current, fields;
@@ -72,14 +74,23 @@ int sink(const char* portFile) {
 }
 
 int upload(const char* url, const char* file) {
-  nimbrel::ncp::Client client{url};
-  auto res = client.DoMultipart("/api/v1/cluster/", {{"cloud", "aws"}, {"region", "us-west-2"}}, file);
-  if (!res) {
-    std::fprintf(stderr, "upload failed: %s\n", res.error().c_str());
+  nimbrel::ncp::Client client{url, ""};
+  std::vector<nimbrel::http::FormPart> fields(1);
+  fields[0].name = "run";
+  fields[0].value = "true";
+  nimbrel::ncp::StreamHandlers handlers;
+  std::int64_t reported = 0;
+  handlers.onUploadProgress = [&](std::int64_t sent, std::int64_t) {
+    reported = sent;
+    return true;
+  };
+  auto res = client.PostAPIV1Run(std::move(fields), file, "workdir.zip", handlers);
+  if (!res || res->status != 200) {
+    std::fprintf(stderr, "upload failed: %s\n", res ? std::to_string(res->status).c_str() : res.error().c_str());
     return 1;
   }
-  std::fputs(res->c_str(), stdout);
-  return 0;
+  std::fputs(res->body.c_str(), stdout);
+  return reported > 0 ? 0 : 1;
 }
 
 }  // namespace

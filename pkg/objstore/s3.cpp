@@ -92,8 +92,8 @@ S3Client::S3Client(std::string region, S3Credentials credentials, std::string en
     : region_(std::move(region)), creds_(std::move(credentials)), endpoint_(TrimSlashes(std::move(endpoint))) {}
 
 std::string S3Client::ObjectURL(std::string_view bucket, std::string_view key) const {
-  std::string path = "/" + EncodeKeyPath(key);
-  if (!endpoint_.empty()) return endpoint_ + "/" + URIEncode(bucket, false) + path;
+  const std::string path = fmt::format("/{}", EncodeKeyPath(key));
+  if (!endpoint_.empty()) return fmt::format("{}/{}{}", endpoint_, URIEncode(bucket, false), path);
   if (virtualHostable(bucket)) return fmt::format("https://{}.s3.{}.amazonaws.com{}", bucket, region_, path);
   return fmt::format("https://s3.{}.amazonaws.com/{}{}", region_, URIEncode(bucket, false), path);
 }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -195,7 +196,8 @@ Result<void> ZipContainer::EndEntry(std::uint32_t crc, std::uint64_t compressedS
   if (bigComp) le64(z64, compressedSize);
   if (bigOff) le64(z64, headerOffset_);
 
-  std::string& c = central_;
+  std::string c;
+  c.reserve(46 + meta_.name.size() + 9 + 4 + z64.size());
   le32(c, 0x02014b50);
   le16(c, kMadeByUnix);
   le16(c, meta_.large || !z64.empty() ? kNeeds45 : kNeeds20);
@@ -220,15 +222,27 @@ Result<void> ZipContainer::EndEntry(std::uint32_t crc, std::uint64_t compressedS
     le16(c, static_cast<std::uint16_t>(z64.size()));
     c += z64;
   }
+  // The central directory grows in blocks of kCentralBlock: one string
+  // doubling its capacity would hold up to three times the directory at once
+  // (old buffer, new buffer, slack), which for 100,000 entries is tens of MiB.
+  if (central_.empty() || central_.back().size() + c.size() > central_.back().capacity()) {
+    central_.emplace_back();
+    central_.back().reserve(std::max(kCentralBlock, c.size()));
+  }
+  central_.back() += c;
+  centralBytes_ += c.size();
   ++entries_;
   return {};
 }
 
 Result<void> ZipContainer::Finish() {
   std::uint64_t cdOffset = flushed_ + used_;
-  std::uint64_t cdSize = central_.size();
-  if (auto r = put(central_.data(), central_.size()); !r) return r;
-  std::string().swap(central_);
+  std::uint64_t cdSize = centralBytes_;
+  for (std::string& block : central_) {
+    if (auto r = put(block.data(), block.size()); !r) return r;
+    std::string().swap(block);
+  }
+  central_.clear();
 
   std::string e;
   bool z64 = entries_ >= 0xFFFF || cdOffset >= kMax32 || cdSize >= kMax32;

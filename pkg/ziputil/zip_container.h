@@ -69,7 +69,9 @@ class ZipContainer {
   std::uint64_t headerOffset_ = 0;
   std::uint16_t dosTime_ = 0, dosDate_ = 0;
 
-  std::string central_;
+  static constexpr std::size_t kCentralBlock = 1u << 20;
+  std::vector<std::string> central_;  // the central directory so far, in blocks
+  std::uint64_t centralBytes_ = 0;
   std::uint64_t entries_ = 0;
 };
 

@@ -8,6 +8,8 @@
 
 #include <fstream>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "tests/e2e/run_support.h"
 #include "tests/e2e/workflow_support.h"
@@ -57,6 +59,89 @@ std::set<std::string> listTree(const fs::path& root) {
   return out;
 }
 
+// The entries a dry run lists at debug level ("Would upload entry NAME").
+std::set<std::string> listedEntries(const RunResult& r) {
+  std::set<std::string> listed;
+  std::string all = r.out + r.err;
+  std::string prefix = "Would upload entry ";
+  for (std::size_t at = all.find(prefix); at != std::string::npos; at = all.find(prefix, at + 1)) {
+    std::size_t end = all.find('\n', at);
+    listed.insert(all.substr(at + prefix.size(), end - at - prefix.size()));
+  }
+  return listed;
+}
+
+// Both commands that pack the workdir, as a user types them.
+struct Road {
+  std::string name;
+  std::vector<std::string> args;  // "WORKDIR" stands for the project
+};
+
+void PrintTo(const Road& road, std::ostream* os) { *os << road.name; }
+
+std::vector<std::string> withWorkdir(std::vector<std::string> args, const fs::path& wd, bool dryRun) {
+  for (auto& a : args) {
+    if (a == "WORKDIR") a = wd.string();
+  }
+  if (dryRun) args.insert(args.begin() + (args[0] == "cluster" ? 2 : 1), "--dry-run");
+  return args;
+}
+
+class IgnoreRoundTripTest : public WorkflowTest, public ::testing::WithParamInterface<Road> {};
+
+// The dry run names exactly the entries the real command then delivers to the
+// emulator's copy of the workdir, and the dry run itself sends nothing.
+TEST_P(IgnoreRoundTripTest, DryRunListsWhatTheEmulatorThenReceives) {
+  StartEmulator({"--keep-scratch"});
+  ASSERT_EQ(Login().exitCode, 0) << emu->Log();
+  fs::path wd = sb.root() / "project";
+  writeProject(wd);
+  std::string token = Config().value("access_token", "");
+  auto jobIds = [&] {
+    std::vector<int64_t> ids;
+    for (const auto& j : emu->Call("GET", "/api/v1/users/jobs/", "", token).Json()) ids.push_back(j["id"].get<int64_t>());
+    return ids;
+  };
+  auto isEmptyDir = [](const fs::path& dir) { return !fs::exists(dir) || fs::is_empty(dir); };
+
+  RunOptions dry = sb.Options(withWorkdir(GetParam().args, wd, true));
+  dry.env["LOG_LEVEL"] = "debug";
+  RunResult d = sb.Run(dry);
+  ASSERT_EQ(d.exitCode, 0) << d << emu->Log();
+  std::set<std::string> listed = listedEntries(d);
+  EXPECT_EQ(listed.erase("./"), 1u) << d;
+  EXPECT_EQ(listed, kExpected) << d;
+  // Nothing reached the upload endpoints: no request, no job, no archive.
+  EXPECT_THAT(emu->Log(), Not(HasSubstr("POST /api/v1/run/")));
+  EXPECT_THAT(emu->Log(), Not(HasSubstr("POST /api/v1/cluster/")));
+  EXPECT_THAT(jobIds(), IsEmpty());
+  EXPECT_TRUE(isEmptyDir(emu->DataDir() / "uploads"));
+  EXPECT_TRUE(isEmptyDir(emu->DataDir() / "scratch"));
+  EXPECT_THAT(TmpEntries(), IsEmpty());
+
+  RunResult r = sb.Run(withWorkdir(GetParam().args, wd, false));
+  ASSERT_EQ(r.exitCode, 0) << r << emu->Log();
+  std::vector<int64_t> ids = jobIds();
+  ASSERT_EQ(ids.size(), 1u) << r << emu->Log();
+  nlohmann::json details = JobDetails(std::to_string(ids[0]));
+  ASSERT_TRUE(details["scratch_dir"].is_string()) << details;
+  std::set<std::string> got = listTree(details["scratch_dir"].get<std::string>());
+  got.erase("nimbrel_output/");
+  EXPECT_EQ(got, kExpected);
+  EXPECT_EQ(got, listed);
+  EXPECT_THAT(TmpEntries(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, IgnoreRoundTripTest,
+    ::testing::Values(
+        // The job's command has a flag of its own, so it follows "--".
+        Road{"Run", {"run", "--workdir", "WORKDIR", "--", "ls", "-R"}},
+        Road{"ClusterCreate",
+             {"cluster", "create", "--region", "us-west-2", "--instance-type", "t2.medium", "--workdir", "WORKDIR",
+              "--setup", "ls -R"}}),
+    [](const ::testing::TestParamInfo<Road>& info) { return info.param.name; });
+
 class DryRunTest : public RunTest {};
 
 TEST_F(DryRunTest, DescribesTheUploadAndSendsNothing) {
@@ -78,16 +163,9 @@ TEST_F(DryRunTest, DescribesTheUploadAndSendsNothing) {
   EXPECT_THAT(r.out, HasSubstr("  line 4   /outputs/       left out 1 file in 1 directory, 3.9 KiB\n"));
   EXPECT_THAT(r.out, HasSubstr("Largest files:\n"));
   // At debug level every entry is listed: exactly the set the upload holds.
-  std::set<std::string> listed;
-  std::string all = r.out + r.err;
-  std::string prefix = "Would upload entry ";
-  for (std::size_t at = all.find(prefix); at != std::string::npos; at = all.find(prefix, at + 1)) {
-    std::size_t end = all.find('\n', at);
-    listed.insert(all.substr(at + prefix.size(), end - at - prefix.size()));
-  }
   std::set<std::string> want = kExpected;
   want.insert("./");
-  EXPECT_EQ(listed, want);
+  EXPECT_EQ(listedEntries(r), want);
 }
 
 TEST_F(DryRunTest, ClusterCreateDryRunSendsNothing) {

@@ -27,7 +27,7 @@ struct ZipEntry {
   std::string content;
   enum class Type { kFile, kDir, kLink } type = Type::kFile;
   unsigned mode = 0644;
-  std::string linkTarget;
+  std::string linkTarget = {};  // an initialiser, so brace lists may leave it out
 };
 
 /// Writes the entries as a zip archive.

@@ -19,6 +19,8 @@ if [ ! -x "$nimbrel" ]; then
   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DNIMBREL_TESTS=OFF >/dev/null
   cmake --build build/release --target nimbrel >/dev/null
 fi
+# The runs happen in other directories.
+case $nimbrel in /*) ;; *) nimbrel="$root/$nimbrel" ;; esac
 s3rver=tools/peers/node_modules/.bin/s3rver
 [ -x "$s3rver" ] || { echo "download.sh: s3rver missing; run scripts/bootstrap" >&2; exit 1; }
 command -v aws >/dev/null || { echo "download.sh: the aws command is missing; run scripts/bootstrap" >&2; exit 1; }
@@ -68,11 +70,13 @@ pids+=($!)
 wait_port "$ncpport"
 mkdir -p "$work/home/.nimbrel"
 exp=$(( $(date +%s) + 86400 ))
+# Keys valid for the day, so nimbrel uses them as they are.
+expiration=$(date -u -d "@$exp" +%Y-%m-%dT%H:%M:%SZ)
 hdr=$(printf '{"alg":"HS256","typ":"JWT"}' | base64 -w0 | tr '+/' '-_' | tr -d '=')
 cl=$(printf '{"sub":"bench","exp":%d}' "$exp" | base64 -w0 | tr '+/' '-_' | tr -d '=')
 cat >"$work/home/.nimbrel/config" <<JSON
 {"access_token":"$hdr.$cl.c2ln","aws_access_key_id":"S3RVER","aws_secret_access_key":"S3RVER",
- "aws_session_token":"bench","expiration":"2999-01-01T00:00:00Z"}
+ "aws_session_token":"bench","expiration":"$expiration"}
 JSON
 chmod 600 "$work/home/.nimbrel/config"
 
@@ -90,12 +94,12 @@ for job in 1 2; do
   : >"$work/n" ; : >"$work/a"
   for _ in $(seq "$RUNS"); do
     (cd "$work" && HOME="$work/home" NCP_URL="http://127.0.0.1:$ncpport" timed "$work/dl-n" \
-      "$root/$nimbrel" job download "$job" --destination "$work/dl-n") >>"$work/n"
+      "$nimbrel" job download "$job" --destination "$work/dl-n") >>"$work/n"
     timed "$work/dl-a" aws --endpoint-url "$endpoint" s3 cp --recursive --quiet "s3://bench/$job/" "$work/dl-a/$job" >>"$work/a"
   done
   diff -r "$work/dl-n/$job" "$work/src/$job" >/dev/null || { echo "download.sh: nimbrel's copy differs" >&2; exit 1; }
   nt=$(cut -d' ' -f1 "$work/n" | median); at=$(cut -d' ' -f1 "$work/a" | median)
   nm=$(cut -d' ' -f2 "$work/n" | sort -n | tail -1); am=$(cut -d' ' -f2 "$work/a" | sort -n | tail -1)
   printf '%-18s nimbrel %6.2fs (peak %5d MiB)   aws %6.2fs (peak %5d MiB)   aws/nimbrel %.2fx\n' \
-    "$label" "$nt" "$((nm / 1024))" "$at" "$((am / 1024))" "$(echo "$at / $nt" | bc -l)"
+    "$label" "$nt" "$((nm / 1024))" "$at" "$((am / 1024))" "$(awk -v a="$at" -v n="$nt" 'BEGIN { print (n > 0 ? a / n : 0) }')"
 done

@@ -327,9 +327,14 @@ Result<> performHop(const Request& req, const Hop& hop, Exchange& ex, std::optio
     if (equalFold(name, "Content-Length")) continue;
     append(value.empty() ? name + ";" : name + ": " + value);
   }
-  // No "Expect: 100-continue" round trip before large bodies.
-  if (!hop.headers.Has("Expect")) append("Expect:");
-  if (!hop.headers.Has("User-Agent")) append("User-Agent: nimbrel");
+  // No "Expect: 100-continue" round trip before large bodies. Signed requests
+  // go without the removal entry: curl's Signature V4 signs it as an empty
+  // "expect" header that is never sent, and the service refuses the signature.
+  if (!hop.headers.Has("Expect") && req.awsSigV4.empty()) append("Expect:");
+  // The default agent is curl's option, not a header line: curl's Signature V4
+  // signs every header line, and services that leave the agent out of the
+  // signature (proxies may rewrite it) would then refuse it.
+  if (!hop.headers.Has("User-Agent")) curl_easy_setopt(h, CURLOPT_USERAGENT, "nimbrel");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
 
   // A kept handle must not point at this call's header list and form once

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/objstore/objstore.h"
+#include "pkg/objstore/util.h"
 #include "pkg/objstore/xml.h"
 
 namespace nimbrel::objstore {
@@ -14,27 +15,20 @@ namespace {
 // A service version every current service and emulator understands.
 constexpr const char* kVersion = "2021-08-06";
 
-std::string trimSlashes(std::string url) {
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
-}
-
-std::string envText(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
+using internal::EnvText;
+using internal::TrimSlashes;
 
 std::string formValue(std::string_view text) { return http::QueryEscape(text); }
 
 }  // namespace
 
 std::string AzureAuthorityHost() {
-  std::string host = envText("AZURE_AUTHORITY_HOST");
-  return trimSlashes(host.empty() ? "https://login.microsoftonline.com" : host);
+  std::string host = EnvText("AZURE_AUTHORITY_HOST");
+  return TrimSlashes(host.empty() ? "https://login.microsoftonline.com" : host);
 }
 
 std::string AzureBlobEndpoint(std::string_view account) {
-  std::string tmpl = envText("NIMBREL_AZURE_BLOB_ENDPOINT");
+  std::string tmpl = EnvText("NIMBREL_AZURE_BLOB_ENDPOINT");
   if (tmpl.empty()) tmpl = "https://{account}.blob.core.windows.net";
   std::string out;
   for (std::size_t i = 0; i < tmpl.size();) {
@@ -45,13 +39,13 @@ std::string AzureBlobEndpoint(std::string_view account) {
       out += tmpl[i++];
     }
   }
-  return trimSlashes(out);
+  return TrimSlashes(out);
 }
 
 Result<std::string> FetchAzureToken(const AzureCredentials& credentials, std::string_view authorityHost) {
   http::Request req;
   req.method = "POST";
-  req.url = fmt::format("{}/{}/oauth2/v2.0/token", trimSlashes(std::string(authorityHost)),
+  req.url = fmt::format("{}/{}/oauth2/v2.0/token", TrimSlashes(std::string(authorityHost)),
                         URIEncode(credentials.tenantID, false));
   req.headers.Set("Content-Type", "application/x-www-form-urlencoded");
   req.body = "grant_type=client_credentials&client_id=" + formValue(credentials.clientID) +

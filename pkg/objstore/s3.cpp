@@ -14,6 +14,7 @@
 #include <map>
 
 #include "pkg/objstore/objstore.h"
+#include "pkg/objstore/util.h"
 #include "pkg/objstore/xml.h"
 
 namespace nimbrel::objstore {
@@ -21,15 +22,8 @@ namespace {
 
 constexpr const char* kEmptySHA256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
-std::string trimSlashes(std::string url) {
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
-}
-
-std::string envText(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
+using internal::EnvText;
+using internal::TrimSlashes;
 
 // Bucket names that can be a host label under TLS: no dots, lower-case
 // letters, digits and hyphens.
@@ -89,13 +83,13 @@ std::string URIEncode(std::string_view text, bool keepSlash) {
 
 std::string ResolveS3Endpoint(std::string_view reported) {
   for (const char* name : {"AWS_ENDPOINT_URL_S3", "AWS_ENDPOINT_URL"}) {
-    if (std::string v = envText(name); !v.empty()) return trimSlashes(v);
+    if (std::string v = EnvText(name); !v.empty()) return TrimSlashes(v);
   }
-  return trimSlashes(std::string(reported));
+  return TrimSlashes(std::string(reported));
 }
 
 S3Client::S3Client(std::string region, S3Credentials credentials, std::string endpoint)
-    : region_(std::move(region)), creds_(std::move(credentials)), endpoint_(trimSlashes(std::move(endpoint))) {}
+    : region_(std::move(region)), creds_(std::move(credentials)), endpoint_(TrimSlashes(std::move(endpoint))) {}
 
 std::string S3Client::ObjectURL(std::string_view bucket, std::string_view key) const {
   const std::string path = fmt::format("/{}", EncodeKeyPath(key));

@@ -96,6 +96,14 @@ TEST_F(JobDownload, RequestsAreSignedAndPagedCanonically) {
                                         "/s3/aws4_request, SignedHeaders=.*x-amz-security-token.*, Signature=[0-9a-f]{64}"))
         << req.target;
     EXPECT_EQ(req.Header("x-amz-security-token"), kSessionToken);
+    // Every signed header was sent: the service recomputes the signature
+    // from what it received.
+    std::string signedHeaders;
+    RE2::PartialMatch(req.Header("Authorization"), "SignedHeaders=([^,]+),", &signedHeaders);
+    std::istringstream names(signedHeaders);
+    for (std::string name; std::getline(names, name, ';');) {
+      EXPECT_NE(req.Header(name), "") << req.target << " signs " << name << " but does not send it";
+    }
     EXPECT_EQ(req.Header("x-amz-content-sha256"), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   }
   std::sort(s3Targets.begin() + 3, s3Targets.end());

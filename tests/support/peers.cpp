@@ -1,6 +1,7 @@
 #include "tests/support/peers.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/sha.h>
@@ -10,7 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -18,6 +23,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include "pkg/http/http.h"
 #include "pkg/requestid/requestid.h"
@@ -168,22 +174,73 @@ std::unique_ptr<PeerProcess> StartS3rver(std::string* why) {
                             {"NODE_OPTIONS=--openssl-legacy-provider"}, why);
 }
 
-std::unique_ptr<PeerProcess> StartMoto(bool enforceAuth, std::string* why) {
-  std::string bin;
-  for (const char* dir : {"/usr/bin", "/usr/local/bin"}) {
-    if (::access((std::string(dir) + "/moto_server").c_str(), X_OK) == 0) bin = std::string(dir) + "/moto_server";
-  }
-  if (bin.empty()) {
-    // The machine image's Python, found through PATH.
-    if (std::system("command -v moto_server >/dev/null 2>&1") == 0) bin = "moto_server";
-  }
-  if (bin.empty()) {
-    *why = "moto_server is not installed";
+std::unique_ptr<PeerProcess> StartMoto(int uncheckedRequests, std::string* why) {
+  if (std::system("command -v moto_server >/dev/null 2>&1") != 0) {
+    *why = "moto_server is not installed (pip install 'moto[server]')";
     return nullptr;
   }
-  std::vector<std::string> env;
-  if (enforceAuth) env.push_back("INITIAL_NO_AUTH_ACTION_COUNT=0");
-  return PeerProcess::Start(bin, {"-H", "127.0.0.1", "-p", "{port}"}, env, why);
+  // The wrapper imports moto, so it runs on the Python that has it: the one
+  // named by moto_server's first line when that is a Python, else python3.
+  std::string python = "python3";
+  if (FILE* p = ::popen("head -n1 \"$(command -v moto_server)\"", "r")) {
+    char line[512] = {};
+    if (std::fgets(line, sizeof line, p) != nullptr) {
+      std::string first(line);
+      while (!first.empty() && (first.back() == '\n' || first.back() == '\r')) first.pop_back();
+      if (first.starts_with("#!") && first.find("python") != std::string::npos && first.find(' ') == std::string::npos)
+        python = first.substr(2);
+    }
+    ::pclose(p);
+  }
+  std::string wrapper = std::string(NIMBREL_SOURCE_DIR) + "/tests/support/moto_server.py";
+  return PeerProcess::Start(python, {wrapper, "-H", "127.0.0.1", "-p", "{port}"},
+                            {"INITIAL_NO_AUTH_ACTION_COUNT=" + std::to_string(uncheckedRequests)}, why);
+}
+
+MotoAccount SetUpMotoAccount(const std::string& endpoint, std::string* why) {
+  MotoAccount a;
+  const std::string allowAll =
+      R"({"Version":"2012-10-17","Statement":[{"Effect":"Allow","Action":"*","Resource":"*"}]})";
+  const std::string trustAll =
+      R"({"Version":"2012-10-17","Statement":[{"Effect":"Allow","Principal":{"AWS":"*"},"Action":"sts:AssumeRole"}]})";
+  auto iam = [&](const std::string& form, std::string* answer) {
+    // Unchecked: any keys will do.
+    int status = AWSCall("iam", "POST", endpoint + "/", form + "&Version=2010-05-08", "AKIAIOSFODNN7EXAMPLE",
+                         "unchecked", "", answer);
+    if (status != 200) *why = fmt::format("moto refused {}: {} {}", form.substr(0, form.find('&')), status, *answer);
+    return status == 200;
+  };
+  std::string answer;
+  if (!iam("Action=CreateUser&UserName=nimbrel-test", &answer) ||
+      !iam("Action=CreateAccessKey&UserName=nimbrel-test", &answer))
+    return a;
+  RE2::PartialMatch(answer, "<AccessKeyId>([^<]+)</AccessKeyId>", &a.userKey);
+  RE2::PartialMatch(answer, "<SecretAccessKey>([^<]+)</SecretAccessKey>", &a.userSecret);
+  if (!iam("Action=PutUserPolicy&UserName=nimbrel-test&PolicyName=all&PolicyDocument=" + http::QueryEscape(allowAll),
+           &answer) ||
+      !iam("Action=CreateRole&RoleName=outputs&AssumeRolePolicyDocument=" + http::QueryEscape(trustAll), &answer) ||
+      !iam("Action=PutRolePolicy&RoleName=outputs&PolicyName=all&PolicyDocument=" + http::QueryEscape(allowAll),
+           &answer)) {
+    a.userKey.clear();
+    return a;
+  }
+  int status = AWSCall("sts", "POST", endpoint + "/",
+                       "Action=AssumeRole&RoleArn=arn%3Aaws%3Aiam%3A%3A123456789012%3Arole%2Foutputs"
+                       "&RoleSessionName=nimbrel-test&Version=2011-06-15",
+                       a.userKey, a.userSecret, "", &answer);
+  if (status != 200) {
+    *why = fmt::format("moto refused AssumeRole: {} {}", status, answer);
+    a.userKey.clear();
+    return a;
+  }
+  RE2::PartialMatch(answer, "<AccessKeyId>([^<]+)</AccessKeyId>", &a.key);
+  RE2::PartialMatch(answer, "<SecretAccessKey>([^<]+)</SecretAccessKey>", &a.secret);
+  RE2::PartialMatch(answer, "<SessionToken>([^<]+)</SessionToken>", &a.sessionToken);
+  if (a.key.empty() || a.sessionToken.empty()) {
+    *why = "moto's AssumeRole answer holds no keys: " + answer;
+    a.userKey.clear();
+  }
+  return a;
 }
 
 std::unique_ptr<PeerProcess> StartAzurite(std::string* why) {
@@ -199,16 +256,95 @@ std::unique_ptr<PeerProcess> StartAzurite(std::string* why) {
                             {}, why);
 }
 
-int S3Call(const std::string& method, const std::string& url, const std::string& body, const std::string& accessKey,
-           const std::string& secret, const std::string& sessionToken, std::string* answer) {
+CuttingProxy::CuttingProxy(int targetPort, std::size_t cutAfter) : target_(targetPort), cutAfter_(cutAfter) {
+  listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 64) != 0) {
+    ADD_FAILURE() << "the cutting proxy cannot listen: " << std::strerror(errno);
+    return;
+  }
+  socklen_t len = sizeof a;
+  ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+  acceptor_ = std::thread([this] { acceptLoop(); });
+}
+
+CuttingProxy::~CuttingProxy() {
+  stop_ = true;
+  if (acceptor_.joinable()) acceptor_.join();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mu_);
+    threads.swap(threads_);
+  }
+  for (auto& t : threads) t.join();
+  if (listen_ >= 0) ::close(listen_);
+}
+
+void CuttingProxy::acceptLoop() {
+  while (!stop_) {
+    pollfd p{listen_, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    int client = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) continue;
+    std::lock_guard lock(mu_);
+    threads_.emplace_back([this, client] { relay(client); });
+  }
+}
+
+void CuttingProxy::relay(int client) {
+  int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(target_));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(server);
+    ::close(client);
+    return;
+  }
+  std::size_t back = 0;  // bytes relayed from the peer on this connection
+  char buf[16384];
+  while (!stop_) {
+    pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+    if (::poll(p, 2, 100) <= 0) continue;
+    if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      ssize_t n = ::read(client, buf, sizeof buf);
+      if (n <= 0 || ::send(server, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
+    }
+    if (p[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+      ssize_t n = ::read(server, buf, sizeof buf);
+      if (n <= 0) break;
+      std::size_t pass = std::min<std::size_t>(static_cast<std::size_t>(n), cutAfter_ - back);
+      if (pass > 0 && ::send(client, buf, pass, MSG_NOSIGNAL) != static_cast<ssize_t>(pass)) break;
+      back += pass;
+      if (back >= cutAfter_) {
+        ++cuts_;
+        break;
+      }
+    }
+  }
+  ::close(server);
+  ::close(client);
+}
+
+int AWSCall(const std::string& service, const std::string& method, const std::string& url, const std::string& body,
+            const std::string& accessKey, const std::string& secret, const std::string& sessionToken,
+            std::string* answer) {
   http::Request req;
   req.method = method;
   req.url = url;
-  if (method == "PUT" || method == "POST") req.body = body;
+  bool withBody = method == "PUT" || method == "POST";
+  if (withBody) req.body = body;
+  // Object bodies are bytes; a form type would make a server parse them.
+  if (method == "PUT") req.headers.Set("Content-Type", "application/octet-stream");
   // The region in the scope does not matter to the emulators.
-  req.awsSigV4 = "aws:amz:us-east-1:s3";
+  req.awsSigV4 = "aws:amz:us-east-1:" + service;
   req.userPwd = accessKey + ":" + secret;
-  req.headers.Set("x-amz-content-sha256", hexSHA256(method == "PUT" || method == "POST" ? body : ""));
+  // S3 wants the payload hash in a header; the other services hash the body.
+  if (service == "s3") req.headers.Set("x-amz-content-sha256", hexSHA256(withBody ? body : ""));
   if (!sessionToken.empty()) req.headers.Set("x-amz-security-token", sessionToken);
   auto res = http::Do(req);
   if (!res) {
@@ -219,12 +355,17 @@ int S3Call(const std::string& method, const std::string& url, const std::string&
   return res->status;
 }
 
-std::string AzureTestToken(const std::string& tenant) {
+int S3Call(const std::string& method, const std::string& url, const std::string& body, const std::string& accessKey,
+           const std::string& secret, const std::string& sessionToken, std::string* answer) {
+  return AWSCall("s3", method, url, body, accessKey, secret, sessionToken, answer);
+}
+
+std::string AzureTestToken(const std::string& tenant, const std::string& audience) {
   long long now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   std::string header = requestid::Base64URL(R"({"alg":"RS256","typ":"JWT"})");
   std::string claims = requestid::Base64URL(fmt::format(
-      R"({{"aud":"https://storage.azure.com","iss":"https://sts.windows.net/{}/","nbf":{},"iat":{},"exp":{},"oid":"00000000-0000-0000-0000-0000000000aa","tid":"{}"}})",
-      tenant, now - 60, now - 60, now + 3600, tenant));
+      R"({{"aud":"{}","iss":"https://sts.windows.net/{}/","nbf":{},"iat":{},"exp":{},"oid":"00000000-0000-0000-0000-0000000000aa","tid":"{}"}})",
+      audience, tenant, now - 60, now - 60, now + 3600, tenant));
   return header + "." + claims + ".c2lnbmF0dXJl";
 }
 

@@ -116,11 +116,17 @@ time_nimbrel() {
   (cd "$tree" && env -i PATH="$PATH" HOME="$scratch/home" TMPDIR="$scratch/tmp" \
     NCP_URL="http://127.0.0.1:$port" "$nimbrel" run true 2>"$scratch/nimbrel.err") |
     while IFS= read -r line; do
-      if [ ! -e "$scratch/first" ]; then now >"$scratch/first"; fi
+      # nimbrel's own log lines (INFO:, WARNING: ...) share standard output;
+      # the clock stops at the first line of the job's stream.
+      case "$line" in
+        INFO:* | WARNING:* | ERROR:* | DEBUG:*) ;;
+        *) if [ ! -e "$scratch/first" ]; then now >"$scratch/first"; fi ;;
+      esac
       printf '%s\n' "$line" >>"$scratch/nimbrel.out"
     done
-  end=$(cat "$scratch/first" 2>/dev/null || echo "$start")
   [ -z "$(ls -A "$scratch/tmp")" ] || { echo "run-e2e.sh: archive left in TMPDIR" >&2; exit 1; }
+  [ -e "$scratch/first" ] || { echo "run-e2e.sh: no stream line from nimbrel run" >&2; cat "$scratch/nimbrel.out" >&2; exit 1; }
+  end=$(cat "$scratch/first")
   grep -q "Job completed successfully" "$scratch/nimbrel.out" ||
     { echo "run-e2e.sh: nimbrel run failed" >&2; cat "$scratch/nimbrel.out" "$scratch/nimbrel.err" >&2; exit 1; }
   awk -v a="$start" -v b="$end" 'BEGIN { printf "%.2f", b - a }'

@@ -76,7 +76,9 @@ TEST_F(Login, FromTheEnvironmentAsksNothingAndStoresTheSession) {
     EXPECT_EQ(req.Header("X-Request-ID"), id) << req.path;
   }
   for (const auto& req : reqs) {
-    if (req.method == "GET") EXPECT_EQ(req.Header("Authorization"), "Bearer " + kAccess) << req.path;
+    if (req.method == "GET") {
+      EXPECT_EQ(req.Header("Authorization"), "Bearer " + kAccess) << req.path;
+    }
   }
   if (!buildinfo::BuildTime.empty()) {
     // The real build's time, as RFC 3339, unescaped.

@@ -19,25 +19,18 @@ SIZE_MB=${1:-1024}
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(dirname "$here")
 
-make_workdir=${MAKE_WORKDIR:-}
-if [ -z "$make_workdir" ]; then
-  for c in "$repo/../shared/bench/make-workdir.sh" /work/shared/bench/make-workdir.sh; do
-    if [ -f "$c" ]; then make_workdir=$c; break; fi
-  done
-fi
-[ -n "$make_workdir" ] || { echo "archive.sh: make-workdir.sh not found; set MAKE_WORKDIR" >&2; exit 1; }
-for tool in zip unzip bsdtar /usr/bin/time; do
-  command -v "$tool" >/dev/null || { echo "archive.sh: $tool missing; run scripts/bootstrap" >&2; exit 1; }
-done
+bench_name=archive.sh
+. "$here/lib.sh"
+
+make_workdir=$(bench_make_workdir)
+bench_need zip unzip bsdtar /usr/bin/time
 
 build=${BUILD_DIR:-$repo/build/bench}
 echo "== building the release bench tool in $build"
-cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNIMBREL_BENCH=ON -DNIMBREL_TESTS=OFF >/dev/null
-cmake --build "$build" --target nimbrel-archive-bench >/dev/null
+bench_release "$build" nimbrel-archive-bench
 ours=$build/bench/nimbrel-archive-bench
 
-scratch=$(mktemp -d "${BENCH_TMP:-${TMPDIR:-/tmp}}/nimbrel-archive-bench.XXXXXX")
-trap 'rm -rf "$scratch"' EXIT
+bench_scratch nimbrel-archive-bench
 tree=$scratch/tree
 
 if [ -n "${TREE:-}" ]; then

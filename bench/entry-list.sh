@@ -24,100 +24,19 @@ for b in "$1" "$2"; do [ -f "$b" ] && [ -x "$b" ] || { echo "entry-list.sh: $b i
 [ -d "$3" ] || { echo "entry-list.sh: $3 is not a directory" >&2; exit 2; }
 old_bin=$(realpath "$1") new_bin=$(realpath "$2") tree=$(realpath "$3")
 [ ! -e "$tree/.nimbrelignore" ] || { echo "entry-list.sh: $tree has a .nimbrelignore; compare a tree without one" >&2; exit 2; }
-for tool in python3 unzip zipinfo; do
-  command -v "$tool" >/dev/null || { echo "entry-list.sh: $tool missing; run scripts/bootstrap" >&2; exit 1; }
-done
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(dirname "$here")
+bench_name=entry-list.sh
+. "$here/lib.sh"
+bench_need python3 unzip zipinfo
 
-scratch=$(mktemp -d "${BENCH_TMP:-${TMPDIR:-/tmp}}/nimbrel-entry-list.XXXXXX")
-sink_pid=
-cleanup() {
-  if [ -n "$sink_pid" ]; then
-    kill "$sink_pid" 2>/dev/null || true
-    wait "$sink_pid" 2>/dev/null || true
-  fi
-  if [ "${KEEP:-0}" = 1 ]; then echo "kept $scratch"; else rm -rf "$scratch"; fi
-}
-trap cleanup EXIT
-mkdir -p "$scratch/home/.nimbrel" "$scratch/tmp"
+bench_scratch nimbrel-entry-list
+mkdir -p "$scratch/tmp"
 
-# The sink: saves each request body (Content-Length or chunked) as
-# upload.body, cuts the multipart part named zip_file out of it into
-# upload.zip, then streams a short successful job log.
-cat >"$scratch/sink.py" <<'PY'
-import http.server, os, re, sys
-out = sys.argv[1]
-
-def carve(body_path, zip_path, boundary):
-    size = os.path.getsize(body_path)
-    with open(body_path, "rb") as f:
-        head = f.read(min(size, 1 << 20))
-        m = re.search(rb'name="zip_file"[^\r\n]*\r\n(?:[^\r\n]+\r\n)*\r\n', head)
-        if not m:
-            raise SystemExit("sink: no zip_file part")
-        start = m.end()
-        f.seek(max(start, size - 4096))
-        tail = f.read()
-        end = max(start, size - 4096) + tail.rindex(b"\r\n--" + boundary)
-        f.seek(start)
-        with open(zip_path, "wb") as z:
-            left = end - start
-            while left > 0:
-                chunk = f.read(min(left, 1 << 20))
-                z.write(chunk)
-                left -= len(chunk)
-    os.remove(body_path)
-
-class Sink(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    def log_message(self, *args): pass
-    def do_POST(self):
-        body = os.path.join(out, "upload.body")
-        with open(body, "wb") as f:
-            if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
-                while True:
-                    n = int(self.rfile.readline().split(b";")[0], 16)
-                    if n == 0:
-                        while self.rfile.readline() not in (b"\r\n", b""): pass
-                        break
-                    while n > 0:
-                        chunk = self.rfile.read(min(n, 1 << 20))
-                        f.write(chunk); n -= len(chunk)
-                    self.rfile.readline()
-            else:
-                left = int(self.headers.get("Content-Length", "0"))
-                while left > 0:
-                    chunk = self.rfile.read(min(left, 1 << 20))
-                    if not chunk: break
-                    f.write(chunk); left -= len(chunk)
-        m = re.search(r'boundary="?([^";]+)', self.headers.get("Content-Type", ""))
-        carve(body, os.path.join(out, "upload.zip"), m.group(1).encode())
-        self.send_response(200)
-        self.send_header("Content-Type", "text/plain; charset=utf-8")
-        self.send_header("Transfer-Encoding", "chunked")
-        self.end_headers()
-        for line in ("Job 1: submitted", "Job started. Streaming logs...", "Job finished (status: SUCCEEDED)"):
-            b = (line + "\n").encode()
-            self.wfile.write(b"%x\r\n%s\r\n" % (len(b), b))
-        self.wfile.write(b"0\r\n\r\n")
-
-srv = http.server.HTTPServer(("127.0.0.1", 0), Sink)
-print(srv.server_port, flush=True)
-srv.serve_forever()
-PY
-python3 "$scratch/sink.py" "$scratch" >"$scratch/port" &
-sink_pid=$!
-for _ in $(seq 100); do [ -s "$scratch/port" ] && break; sleep 0.05; done
-port=$(head -1 "$scratch/port")
-[ -n "$port" ] || { echo "entry-list.sh: the sink did not start" >&2; exit 1; }
-
-# A session the guard accepts (a JWT expiring in a day; the sink checks nothing).
-python3 - "$scratch/home/.nimbrel/config" <<'PY'
-import base64, json, sys, time
-b = lambda s: base64.urlsafe_b64encode(s.encode()).decode().rstrip("=")
-token = b('{"alg":"HS256","typ":"JWT"}') + "." + b(json.dumps({"exp": int(time.time()) + 86400})) + ".c2ln"
-open(sys.argv[1], "w").write(json.dumps({"access_token": token}))
-PY
-chmod 600 "$scratch/home/.nimbrel/config"
+# The sink keeps each uploaded archive as upload.zip, then streams a short
+# successful job log.
+bench_sink keep "$scratch"
+bench_session "$scratch/home"
 
 # Every central-directory entry as one line; the extended timestamp (0x5455)
 # is decoded, the other extra fields only named.

@@ -21,36 +21,20 @@ SIZE_MB=${1:-1024}
 RUNS=${RUNS:-3}
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(dirname "$here")
+bench_name=run-e2e.sh
+. "$here/lib.sh"
 
-make_workdir=${MAKE_WORKDIR:-}
-if [ -z "$make_workdir" ]; then
-  for c in "$repo/../shared/bench/make-workdir.sh" /work/shared/bench/make-workdir.sh; do
-    if [ -f "$c" ]; then make_workdir=$c; break; fi
-  done
-fi
-[ -n "$make_workdir" ] || { echo "run-e2e.sh: make-workdir.sh not found; set MAKE_WORKDIR" >&2; exit 1; }
-for tool in curl python3 zip; do
-  command -v "$tool" >/dev/null || { echo "run-e2e.sh: $tool missing; run scripts/bootstrap" >&2; exit 1; }
-done
+make_workdir=$(bench_make_workdir)
+bench_need curl python3 zip
 
 build=${BUILD_DIR:-$repo/build/bench}
 echo "== building a release nimbrel in $build"
-cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNIMBREL_TESTS=OFF >/dev/null
-cmake --build "$build" --target nimbrel >/dev/null
+bench_release "$build" nimbrel
 nimbrel=$build/nimbrel
 
-scratch=$(mktemp -d "${BENCH_TMP:-${TMPDIR:-/tmp}}/nimbrel-e2e-bench.XXXXXX")
-sink_pid=
-cleanup() {
-  if [ -n "$sink_pid" ]; then
-    kill "$sink_pid" 2>/dev/null || true
-    wait "$sink_pid" 2>/dev/null || true
-  fi
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
+bench_scratch nimbrel-e2e-bench
 tree=$scratch/tree
-mkdir -p "$scratch/home/.nimbrel" "$scratch/tmp"
+mkdir -p "$scratch/tmp"
 
 if [ -n "${TREE:-}" ]; then
   tree=$(cd "$TREE" && pwd)
@@ -59,52 +43,12 @@ else
   echo "== generating a ${SIZE_MB} MB workdir"
   "$make_workdir" "$SIZE_MB" "$tree"
 fi
-tree_bytes=$(du -sb "$tree" | cut -f1)
 tar cf - -C "$tree" . >/dev/null  # warm the page cache
 
-# The sink: reads each request body to its end (counting it), then streams a
-# short job log. Prints its port, then one line per request: bytes received.
-cat >"$scratch/sink.py" <<'PY'
-import http.server, sys
-class Sink(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    def log_message(self, *args): pass
-    def do_POST(self):
-        left = int(self.headers.get("Content-Length", "0"))
-        got = 0
-        while left > 0:
-            chunk = self.rfile.read(min(left, 1 << 20))
-            if not chunk: break
-            got += len(chunk); left -= len(chunk)
-        with open(sys.argv[1], "a") as f: f.write(f"{got}\n")
-        self.send_response(200)
-        self.send_header("Content-Type", "text/plain; charset=utf-8")
-        self.send_header("Transfer-Encoding", "chunked")
-        self.end_headers()
-        for line in ("Job 1: submitted", "Job started. Streaming logs...", "Job finished (status: SUCCEEDED)"):
-            b = (line + "\n").encode()
-            self.wfile.write(b"%x\r\n%s\r\n" % (len(b), b))
-        self.wfile.write(b"0\r\n\r\n")
-srv = http.server.HTTPServer(("127.0.0.1", 0), Sink)
-print(srv.server_port, flush=True)
-srv.serve_forever()
-PY
-python3 "$scratch/sink.py" "$scratch/received" >"$scratch/port" &
-sink_pid=$!
-for _ in $(seq 100); do [ -s "$scratch/port" ] && break; sleep 0.05; done
-port=$(head -1 "$scratch/port")
-
-# A session the guard accepts (a JWT expiring in a day; the sink checks nothing).
-python3 - "$scratch/home/.nimbrel/config" <<'PY'
-import base64, json, sys, time
-b = lambda s: base64.urlsafe_b64encode(s.encode()).decode().rstrip("=")
-token = b('{"alg":"HS256","typ":"JWT"}') + "." + b(json.dumps({"exp": int(time.time()) + 86400})) + ".c2ln"
-open(sys.argv[1], "w").write(json.dumps({"access_token": token}))
-PY
-chmod 600 "$scratch/home/.nimbrel/config"
-
-field() { grep -F "$1" "$2" | sed 's/.*: //'; }
-seconds() { awk -F: '{ s = 0; for (i = 1; i <= NF; i++) s = s * 60 + $i; printf "%.2f", s }' <<<"$1"; }
+# The sink reads each request body to its end and notes its size in
+# "received", then streams a short job log.
+bench_sink count "$scratch/received"
+bench_session "$scratch/home"
 
 now() { date +%s.%N; }
 

@@ -19,81 +19,30 @@ LIMIT_KB=${LIMIT_KB:-65536}
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(dirname "$here")
 
-make_workdir=${MAKE_WORKDIR:-}
-if [ -z "$make_workdir" ]; then
-  for c in "$repo/../shared/bench/make-workdir.sh" /work/shared/bench/make-workdir.sh; do
-    if [ -f "$c" ]; then make_workdir=$c; break; fi
-  done
-fi
-[ -n "$make_workdir" ] || { echo "run-memory.sh: make-workdir.sh not found; set MAKE_WORKDIR" >&2; exit 1; }
-for tool in curl python3 /usr/bin/time; do
-  command -v "$tool" >/dev/null || { echo "run-memory.sh: $tool missing; run scripts/bootstrap" >&2; exit 1; }
-done
+bench_name=run-memory.sh
+. "$here/lib.sh"
+
+make_workdir=$(bench_make_workdir)
+bench_need curl python3 /usr/bin/time
 
 build=${BUILD_DIR:-$repo/build/bench}
 echo "== building a release nimbrel in $build"
-cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNIMBREL_TESTS=OFF >/dev/null
-cmake --build "$build" --target nimbrel >/dev/null
+bench_release "$build" nimbrel
 nimbrel=$build/nimbrel
 
-scratch=$(mktemp -d "${BENCH_TMP:-${TMPDIR:-/tmp}}/nimbrel-upload-bench.XXXXXX")
-sink_pid=
-cleanup() {
-  if [ -n "$sink_pid" ]; then
-    kill "$sink_pid" 2>/dev/null || true
-    wait "$sink_pid" 2>/dev/null || true
-  fi
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
+bench_scratch nimbrel-upload-bench
 tree=$scratch/tree
-mkdir -p "$scratch/home/.nimbrel" "$scratch/tmp"
+mkdir -p "$scratch/tmp"
 
 echo "== generating a ${SIZE_MB} MB workdir"
 "$make_workdir" "$SIZE_MB" "$tree"
 tree_bytes=$(du -sb "$tree" | cut -f1)
 tar cf - -C "$tree" . >/dev/null  # warm the page cache
 
-# The sink: reads each request body to its end (counting it), then streams a
-# short job log. Prints its port, then one line per request: bytes received.
-cat >"$scratch/sink.py" <<'PY'
-import http.server, sys
-class Sink(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    def log_message(self, *args): pass
-    def do_POST(self):
-        left = int(self.headers.get("Content-Length", "0"))
-        got = 0
-        while left > 0:
-            chunk = self.rfile.read(min(left, 1 << 20))
-            if not chunk: break
-            got += len(chunk); left -= len(chunk)
-        with open(sys.argv[1], "a") as f: f.write(f"{got}\n")
-        self.send_response(200)
-        self.send_header("Content-Type", "text/plain; charset=utf-8")
-        self.send_header("Transfer-Encoding", "chunked")
-        self.end_headers()
-        for line in ("Job 1: submitted", "Job started. Streaming logs...", "Job finished (status: SUCCEEDED)"):
-            b = (line + "\n").encode()
-            self.wfile.write(b"%x\r\n%s\r\n" % (len(b), b))
-        self.wfile.write(b"0\r\n\r\n")
-srv = http.server.HTTPServer(("127.0.0.1", 0), Sink)
-print(srv.server_port, flush=True)
-srv.serve_forever()
-PY
-python3 "$scratch/sink.py" "$scratch/received" >"$scratch/port" &
-sink_pid=$!
-for _ in $(seq 100); do [ -s "$scratch/port" ] && break; sleep 0.05; done
-port=$(head -1 "$scratch/port")
-
-# A session the guard accepts (a JWT expiring in a day; the sink checks nothing).
-python3 - "$scratch/home/.nimbrel/config" <<'PY'
-import base64, json, sys, time
-b = lambda s: base64.urlsafe_b64encode(s.encode()).decode().rstrip("=")
-token = b('{"alg":"HS256","typ":"JWT"}') + "." + b(json.dumps({"exp": int(time.time()) + 86400})) + ".c2ln"
-open(sys.argv[1], "w").write(json.dumps({"access_token": token}))
-PY
-chmod 600 "$scratch/home/.nimbrel/config"
+# The sink reads each request body to its end and notes its size in
+# "received", then streams a short job log.
+bench_sink count "$scratch/received"
+bench_session "$scratch/home"
 
 field() { grep -F "$1" "$2" | sed 's/.*: //'; }
 seconds() { awk -F: '{ s = 0; for (i = 1; i <= NF; i++) s = s * 60 + $i; printf "%.2f", s }' <<<"$1"; }

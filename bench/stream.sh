@@ -28,30 +28,20 @@ LINES=${1:-1000000}
 RUNS=${RUNS:-3}
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(dirname "$here")
-for t in curl python3; do
-  command -v "$t" >/dev/null || { echo "stream.sh: $t missing; run scripts/bootstrap" >&2; exit 1; }
-done
+bench_name=stream.sh
+. "$here/lib.sh"
+bench_need curl python3
 
 build=${BUILD_DIR:-$repo/build/bench}
 if [ -z "${STREAM_TOOL:-}" ]; then
   echo "== building release binaries in $build"
-  cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNIMBREL_BENCH=ON -DNIMBREL_TESTS=OFF >/dev/null
-  cmake --build "$build" --target nimbrel nimbrel-stream-bench >/dev/null
+  bench_release "$build" nimbrel nimbrel-stream-bench
 fi
 nimbrel=${NIMBREL-$build/nimbrel}
 tool=${STREAM_TOOL:-$build/bench/nimbrel-stream-bench}
 
-scratch=$(mktemp -d "${BENCH_TMP:-${TMPDIR:-/tmp}}/nimbrel-stream-bench.XXXXXX")
-sink_pid=
-cleanup() {
-  if [ -n "$sink_pid" ]; then
-    kill "$sink_pid" 2>/dev/null || true
-    wait "$sink_pid" 2>/dev/null || true
-  fi
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
-mkdir -p "$scratch/home/.nimbrel" "$scratch/tmp" "$scratch/work"
+bench_scratch nimbrel-stream-bench
+mkdir -p "$scratch/tmp" "$scratch/work"
 echo "print('hello')" >"$scratch/work/main.py"
 
 echo "== generating a log of $LINES lines"
@@ -92,51 +82,10 @@ PY
 log_bytes=$(stat -c %s "$scratch/job.log")
 
 # The sink answers every POST with the log named in the file "answer", every
-# GET with job.log; both chunked in 256 KiB pieces.
-cat >"$scratch/sink.py" <<'PY'
-import http.server, os, sys
-base = sys.argv[1]
-class Sink(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    def log_message(self, *args): pass
-    def answer(self, name):
-        self.send_response(200)
-        self.send_header("Content-Type", "text/plain; charset=utf-8")
-        self.send_header("Transfer-Encoding", "chunked")
-        self.end_headers()
-        with open(os.path.join(base, name), "rb") as f:
-            while True:
-                b = f.read(256 * 1024)
-                if not b: break
-                self.wfile.write(b"%x\r\n" % len(b) + b + b"\r\n")
-        self.wfile.write(b"0\r\n\r\n")
-    def do_GET(self):
-        self.answer("job.log")
-    def do_POST(self):
-        left = int(self.headers.get("Content-Length", "0"))
-        while left > 0:
-            chunk = self.rfile.read(min(left, 1 << 20))
-            if not chunk: break
-            left -= len(chunk)
-        self.answer(open(os.path.join(base, "answer")).read().strip())
-srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Sink)
-print(srv.server_port, flush=True)
-srv.serve_forever()
-PY
-python3 "$scratch/sink.py" "$scratch" >"$scratch/port" &
-sink_pid=$!
-for _ in $(seq 100); do [ -s "$scratch/port" ] && break; sleep 0.05; done
-port=$(head -1 "$scratch/port")
+# GET with job.log.
+bench_sink log "$scratch"
 url="http://127.0.0.1:$port"
-
-# A session the guard accepts (a JWT expiring in a day; the sink checks nothing).
-python3 - "$scratch/home/.nimbrel/config" <<'PY'
-import base64, json, sys, time
-b = lambda s: base64.urlsafe_b64encode(s.encode()).decode().rstrip("=")
-token = b('{"alg":"HS256","typ":"JWT"}') + "." + b(json.dumps({"exp": int(time.time()) + 86400})) + ".c2ln"
-open(sys.argv[1], "w").write(json.dumps({"access_token": token}))
-PY
-chmod 600 "$scratch/home/.nimbrel/config"
+bench_session "$scratch/home"
 
 # Runs a command on a pseudo-terminal (120x40), copies everything it prints
 # to a file, and prints the wall time in seconds.

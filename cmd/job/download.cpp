@@ -29,8 +29,8 @@ std::string text(const json& obj, const char* key) {
 
 void logError(logger::Logger& log, std::string_view msg) { log.Error(requestid::FormatError(msg)); }
 
-// Keys under the job's own folder: "12/..." for job 12, never "120/...", and
-// no folder markers.
+// S3 buckets hold many jobs' files: only keys under the job's own folder
+// ("12/..." for job 12, never "120/..."), and no folder markers.
 bool belongsToJob(std::string_view key, std::string_view prefix) {
   return key.starts_with(prefix) && !key.ends_with("/");
 }
@@ -170,14 +170,16 @@ Outcome downloadAzure(const DownloadOptions& o, const json& details, const ncp::
   if (!token) return listFailed(token.error());
   objstore::BlobClient blobs(endpoint, *token);
 
-  const std::string prefix = o.jobID + "/";
+  // The container is the job's own: every blob in it is an output, whatever
+  // its name, and lands at destination/<blob name>. Only folder markers
+  // (names ending in "/", which hold no content) are passed over.
   std::vector<objstore::Object> objects;
   std::string marker;
   do {
     auto page = blobs.ListBlobs(container, marker, o.pageSize);
     if (!page) return listFailed(page.error());
     for (auto& obj : page->objects) {
-      if (belongsToJob(obj.key, prefix)) objects.push_back(std::move(obj));
+      if (!obj.key.ends_with("/")) objects.push_back(std::move(obj));
     }
     marker = page->next;
   } while (!marker.empty());
@@ -265,7 +267,10 @@ std::unique_ptr<cli::Command> newDownloadCmd() {
   cmd->Long = "Download results from a completed job";
   cmd->Example =
       "  # The outputs of job 42 into ./results, four files at a time\n"
-      "  nimbrel job download 42 --destination results --parallel 4";
+      "  nimbrel job download 42 --destination results --parallel 4\n"
+      "\n"
+      "  # Where files land: on AWS the job's keys (42/...) arrive as results/42/...;\n"
+      "  # on Azure every blob of the job's container arrives as results/<blob name>";
   cmd->Args = cli::ExactArgs(1);
   cli::FlagSet& f = cmd->Flags();
   f.StringVar(&opts->destination, "destination", "nimbrel_output", "Destination directory to save downloaded files");

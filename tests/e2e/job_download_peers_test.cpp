@@ -231,6 +231,13 @@ class PeerDownload : public DownloadTest, public ::testing::WithParamInterface<S
     return res ? res->status : 0;
   }
 
+  // What `job download 12` must fetch of `all`: on S3 only job 12's keys
+  // (the bucket holds every job's files); on Azure the whole container,
+  // which is the job's own.
+  std::map<std::string, std::string> Expected(const std::map<std::string, std::string>& all) const {
+    return GetParam() == Store::Moto ? Job12(all) : all;
+  }
+
   // What the per-object failure line starts with.
   std::string DownloadFailed(const std::string& key) const {
     return GetParam() == Store::Moto ? "ERROR: Failed to download " + key + ": GET \""
@@ -248,9 +255,10 @@ class PeerDownload : public DownloadTest, public ::testing::WithParamInterface<S
 
 INSTANTIATE_TEST_SUITE_P(Stores, PeerDownload, ::testing::Values(Store::Moto, Store::Azurite), StoreName);
 
-// Nested outputs arrive whole; job 120's and job 1's files never do; a key
-// that climbs out of the job's folder is refused with a warning naming it
-// and nothing lands outside the destination, while the rest still arrives.
+// Nested outputs arrive whole (on S3 job 120's and job 1's files never do;
+// on Azure the container is the job's and all of it arrives); a key that
+// climbs out of the destination is refused with a warning naming it and
+// nothing lands outside the destination, while the rest still arrives.
 TEST_P(PeerDownload, OnlyTheJobsOwnFilesLandInsideTheDestination) {
   auto objects = Outputs();
   Put(objects);
@@ -258,7 +266,7 @@ TEST_P(PeerDownload, OnlyTheJobsOwnFilesLandInsideTheDestination) {
   PointJobAt(peer->Port());
   RunResult r = sb.Run("job", "download", "12", "--page-size", "2");
   ASSERT_EQ(r.exitCode, 0) << r << peer->Log();
-  EXPECT_EQ(Shown(Files(Dest())), Shown(Job12(objects)));
+  EXPECT_EQ(Shown(Files(Dest())), Shown(Expected(objects)));
   EXPECT_THAT(r.out + r.err, AllOf(Not(HasSubstr(GetParam() == Store::Moto ? moto.secret : kClientSecret)),
                                    Not(HasSubstr(kClientSecret))));
 
@@ -269,8 +277,9 @@ TEST_P(PeerDownload, OnlyTheJobsOwnFilesLandInsideTheDestination) {
   EXPECT_THAT(Normalize(hostile.err),
               AllOf(HasSubstr("WARNING: Skipping 12/../../x: its path would lead outside the destination directory "
                               "inner/out (req:ID)\n"),
-                    HasSubstr("ERROR: 1 of 6 objects were not downloaded (req:ID)\n")));
-  EXPECT_EQ(Shown(Files(sb.work() / "inner" / "out")), Shown(Job12(objects)));
+                    HasSubstr(fmt::format("ERROR: 1 of {} objects were not downloaded (req:ID)\n",
+                                          Expected(objects).size() + 1))));
+  EXPECT_EQ(Shown(Files(sb.work() / "inner" / "out")), Shown(Expected(objects)));
   EXPECT_THAT(FilesNamed(sb.root(), "x"), ::testing::IsEmpty());
 }
 
@@ -290,19 +299,52 @@ TEST_P(PeerDownload, ADroppedConnectionLeavesNoPartialFile) {
   RunResult r = sb.Run("job", "download", "12", "--parallel", "3");
   EXPECT_EQ(r.exitCode, 1) << r << peer->Log();
   EXPECT_GE(relay.Cuts(), 1);
-  auto expected = Job12(objects);
+  auto expected = Expected(objects);
   expected["12/weights.bin"] = "the good copy";
   EXPECT_EQ(Shown(Files(Dest())), Shown(expected));
   std::string err = Normalize(r.err);
   EXPECT_THAT(err, AllOf(HasSubstr(DownloadFailed("12/weights.bin")),
-                         HasSubstr("ERROR: 1 of 5 objects were not downloaded (req:ID)\n")));
+                         HasSubstr(fmt::format("ERROR: 1 of {} objects were not downloaded (req:ID)\n",
+                                               expected.size()))));
 }
 
-// ---- azurite: tokens ---------------------------------------------------------
+// ---- azurite: tokens and the whole container ---------------------------------
 
 class AzurePeer : public PeerDownload {};
 
 INSTANTIATE_TEST_SUITE_P(Stores, AzurePeer, ::testing::Values(Store::Azurite), StoreName);
+
+// The container is the job's: blobs named after no job arrive too, each at
+// destination/<blob name> (no job-id folder added), byte for byte; a name
+// that climbs out of the destination is refused and the rest still arrive.
+TEST_P(AzurePeer, EveryBlobOfTheContainerLandsUnderItsOwnName) {
+  std::string big(1024 * 1024 + 3, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 40503u) >> 7);
+  std::map<std::string, std::string> blobs{{"a/b/c.txt", "deep blob"}, {"model.bin", big}, {"7/other.txt", "seven"}};
+  Put(blobs);
+  ASSERT_FALSE(HasFailure());
+  PointJobAt(peer->Port());
+  for (const char* parallel : {"1", "8"}) {
+    fs::remove_all(Dest());
+    RunResult r = sb.Run("job", "download", "12", "--page-size", "1", "--parallel", parallel);
+    ASSERT_EQ(r.exitCode, 0) << r << peer->Log();
+    EXPECT_EQ(Files(Dest()), blobs) << "parallel " << parallel;
+    EXPECT_THAT(Normalize(r.out),
+                HasSubstr("INFO: Received 3 objects from Azure storage to local directory 'nimbrel_output'.\n"));
+  }
+
+  Put({{"a/../../escaped.txt", "outside"}});
+  ASSERT_FALSE(HasFailure());
+  fs::remove_all(Dest());
+  RunResult hostile = sb.Run("job", "download", "12");
+  EXPECT_EQ(hostile.exitCode, 1) << hostile;
+  EXPECT_THAT(Normalize(hostile.err),
+              AllOf(HasSubstr("WARNING: Skipping a/../../escaped.txt: its path would lead outside the destination "
+                              "directory nimbrel_output (req:ID)\n"),
+                    HasSubstr("ERROR: 1 of 4 objects were not downloaded (req:ID)\n")));
+  EXPECT_EQ(Files(Dest()), blobs);
+  EXPECT_THAT(FilesNamed(sb.root(), "escaped.txt"), ::testing::IsEmpty());
+}
 
 // A wrong client secret is refused by the identity endpoint in its words, the
 // secret shown only masked; a token the storage service does not accept is

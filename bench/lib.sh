@@ -34,7 +34,7 @@ bench_make_workdir() {
     echo "$MAKE_WORKDIR"
     return
   fi
-  for c in "$repo/../shared/bench/make-workdir.sh" /work/shared/bench/make-workdir.sh; do
+  for c in "$repo/../shared/bench/make-workdir.sh"; do
     if [ -f "$c" ]; then
       echo "$c"
       return

@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
 
   std::string reqID;
   try {
-    reqID = requestid::Generate();
+    reqID = requestid::Get();
   } catch (const std::exception& e) {
     log.Error(e.what());
     return 1;

@@ -92,7 +92,7 @@ void checkClientVersion(const ncp::Client& client, logger::Logger& log, std::str
     return;
   }
   if (*status == "outOfDate") {
-    log.Warning(requestid::FormatWarning(
+    log.Warning(requestid::FormatError(
         "Your CLI client is out of date. Please run 'nimbrel cli update' to get the latest version."));
   }
 }

@@ -81,7 +81,6 @@ clusterutil::ClusterFilter BuildListFilter(const ListOptions& options) {
   filter.NumNodes = options.numNodes;
   filter.Region = options.region;
   filter.CloudProvider = options.cloud.empty() ? "" : cloudutil::NormalizeCloudProvider(options.cloud);
-  filter.OutputFormat = options.output;
   filter.OrganizationWide = options.org;
   return filter;
 }
@@ -204,7 +203,7 @@ Outcome List(const ListOptions& options, iostreams::IOStreams& io) {
   // often want their team's.
   if (clusters->empty() && !options.org) {
     log.Warning(
-        requestid::FormatWarning("You do not have any clusters. Listing all clusters in your organization."));
+        requestid::FormatError("You do not have any clusters. Listing all clusters in your organization."));
     filter.OrganizationWide = true;
     clusters = clusterutil::ListClusters(client, filter, log, io.Out);
     if (!clusters) return LogFailure(clusters.error());

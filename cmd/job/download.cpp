@@ -43,7 +43,7 @@ std::size_t planTransfers(const std::vector<objstore::Object>& objects, const st
   for (const auto& o : objects) {
     auto local = LocalPath(destination, o.key);
     if (!local) {
-      log.Warning(requestid::FormatWarning(
+      log.Warning(requestid::FormatError(
           fmt::format("Skipping {}: its path would lead outside the destination directory {}", o.key, destination)));
       ++refused;
       continue;

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/base64/base64.h"
 #include "pkg/requestid/requestid.h"
 
 namespace nimbrel::job {
@@ -143,7 +144,7 @@ std::string errnoText(int err) { return std::strerror(err); }
 std::string tempNameFor(const fs::path& final) {
   unsigned char raw[6];
   requestid::RandomBytes(raw, sizeof raw);
-  std::string rnd = requestid::Base64URL(std::string_view(reinterpret_cast<char*>(raw), sizeof raw));
+  std::string rnd = base64::EncodeURL(std::string_view(reinterpret_cast<char*>(raw), sizeof raw));
   return (final.parent_path() / ("." + final.filename().string() + "." + rnd + ".part")).string();
 }
 

@@ -289,11 +289,7 @@ void FlagSet::Merge(const FlagSet& other, const FlagSet& exclude) {
 }
 
 std::string& FlagSet::String(std::string name, std::string def, std::string usage) {
-  return StringP(std::move(name), 0, std::move(def), std::move(usage));
-}
-std::string& FlagSet::StringP(std::string name, char shorthand, std::string def, std::string usage) {
-  Flag& f = Var(std::make_unique<StringValue>(nullptr, std::move(def)), std::move(name), shorthand,
-                std::move(usage));
+  Flag& f = Var(std::make_unique<StringValue>(nullptr, std::move(def)), std::move(name), 0, std::move(usage));
   return typed<StringValue>(f, "string").ref();
 }
 void FlagSet::StringVar(std::string* target, std::string name, std::string def, std::string usage) {
@@ -319,10 +315,7 @@ void FlagSet::BoolVarP(bool* target, std::string name, char shorthand, bool def,
 }
 
 int& FlagSet::Int(std::string name, int def, std::string usage) {
-  return IntP(std::move(name), 0, def, std::move(usage));
-}
-int& FlagSet::IntP(std::string name, char shorthand, int def, std::string usage) {
-  Flag& f = Var(std::make_unique<IntValue>(nullptr, def), std::move(name), shorthand, std::move(usage));
+  Flag& f = Var(std::make_unique<IntValue>(nullptr, def), std::move(name), 0, std::move(usage));
   return typed<IntValue>(f, "int").ref();
 }
 void FlagSet::IntVar(int* target, std::string name, int def, std::string usage) {
@@ -332,38 +325,18 @@ void FlagSet::IntVarP(int* target, std::string name, char shorthand, int def, st
   Var(std::make_unique<IntValue>(target, def), std::move(name), shorthand, std::move(usage));
 }
 
-double& FlagSet::Float64(std::string name, double def, std::string usage) {
-  return Float64P(std::move(name), 0, def, std::move(usage));
-}
-double& FlagSet::Float64P(std::string name, char shorthand, double def, std::string usage) {
-  Flag& f = Var(std::make_unique<FloatValue>(nullptr, def), std::move(name), shorthand, std::move(usage));
-  return typed<FloatValue>(f, "float").ref();
-}
 void FlagSet::Float64Var(double* target, std::string name, double def, std::string usage) {
-  Float64VarP(target, std::move(name), 0, def, std::move(usage));
-}
-void FlagSet::Float64VarP(double* target, std::string name, char shorthand, double def, std::string usage) {
-  Var(std::make_unique<FloatValue>(target, def), std::move(name), shorthand, std::move(usage));
+  Var(std::make_unique<FloatValue>(target, def), std::move(name), 0, std::move(usage));
 }
 
 std::vector<std::string>& FlagSet::StringSlice(std::string name, std::vector<std::string> def,
                                                std::string usage) {
-  return StringSliceP(std::move(name), 0, std::move(def), std::move(usage));
-}
-std::vector<std::string>& FlagSet::StringSliceP(std::string name, char shorthand,
-                                                std::vector<std::string> def, std::string usage) {
-  Flag& f = Var(std::make_unique<StringSliceValue>(nullptr, std::move(def)), std::move(name), shorthand,
-                std::move(usage));
+  Flag& f = Var(std::make_unique<StringSliceValue>(nullptr, std::move(def)), std::move(name), 0, std::move(usage));
   return typed<StringSliceValue>(f, "strings").ref();
 }
 void FlagSet::StringSliceVar(std::vector<std::string>* target, std::string name, std::vector<std::string> def,
                              std::string usage) {
-  StringSliceVarP(target, std::move(name), 0, std::move(def), std::move(usage));
-}
-void FlagSet::StringSliceVarP(std::vector<std::string>* target, std::string name, char shorthand,
-                              std::vector<std::string> def, std::string usage) {
-  Var(std::make_unique<StringSliceValue>(target, std::move(def)), std::move(name), shorthand,
-      std::move(usage));
+  Var(std::make_unique<StringSliceValue>(target, std::move(def)), std::move(name), 0, std::move(usage));
 }
 
 Flag* FlagSet::Lookup(std::string_view name) const {

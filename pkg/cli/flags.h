@@ -52,7 +52,6 @@ struct Flag {
 class FlagSet {
  public:
   std::string& String(std::string name, std::string def, std::string usage);
-  std::string& StringP(std::string name, char shorthand, std::string def, std::string usage);
   void StringVar(std::string* target, std::string name, std::string def, std::string usage);
   void StringVarP(std::string* target, std::string name, char shorthand, std::string def, std::string usage);
 
@@ -62,25 +61,17 @@ class FlagSet {
   void BoolVarP(bool* target, std::string name, char shorthand, bool def, std::string usage);
 
   int& Int(std::string name, int def, std::string usage);
-  int& IntP(std::string name, char shorthand, int def, std::string usage);
   void IntVar(int* target, std::string name, int def, std::string usage);
   void IntVarP(int* target, std::string name, char shorthand, int def, std::string usage);
 
-  double& Float64(std::string name, double def, std::string usage);
-  double& Float64P(std::string name, char shorthand, double def, std::string usage);
   void Float64Var(double* target, std::string name, double def, std::string usage);
-  void Float64VarP(double* target, std::string name, char shorthand, double def, std::string usage);
 
   /// Repeatable list: each occurrence is read as one CSV record and appended
   /// (`--store a,b --store "c,d",e` gives a, b, c,d, e). The first occurrence
   /// replaces the default.
   std::vector<std::string>& StringSlice(std::string name, std::vector<std::string> def, std::string usage);
-  std::vector<std::string>& StringSliceP(std::string name, char shorthand, std::vector<std::string> def,
-                                         std::string usage);
   void StringSliceVar(std::vector<std::string>* target, std::string name, std::vector<std::string> def,
                       std::string usage);
-  void StringSliceVarP(std::vector<std::string>* target, std::string name, char shorthand,
-                       std::vector<std::string> def, std::string usage);
 
   /// Adds a flag with a custom Value; the building block of the helpers above.
   Flag& Var(std::unique_ptr<Value> value, std::string name, char shorthand, std::string usage);

@@ -28,7 +28,6 @@ struct ClusterFilter {
   std::string Region;
   std::string CloudProvider;
   std::vector<std::string> Stores;  ///< keep when the cluster mounts every one
-  std::string OutputFormat;         ///< carried for the caller; not used here
   bool ShowingAllStatuses = false;  ///< without StatusFilters, keep DELETED ones too
   bool OrganizationWide = false;    ///< fetch the organisation's clusters as well
 };

@@ -98,8 +98,4 @@ std::optional<Answers> AskFields(iostreams::IOStreams& io, const std::vector<Fie
   return answers;
 }
 
-std::optional<Answers> CollectInputFields(const std::vector<Field>& fields) {
-  return AskFields(iostreams::System(), fields);
-}
-
 }  // namespace nimbrel::input

@@ -39,14 +39,9 @@ using Answers = std::map<std::string, std::string>;
 /// Runs one editor until it ends; fails when it cannot run (no terminal).
 using EditorRunner = std::function<Result<tui::EditResult>(tui::LineEditor&, const tui::SubmitHook&)>;
 
-/// Asks every field in order on the process's streams. When the user cancels
-/// (Esc or Ctrl+C) it prints "Operation cancelled." after an empty line and
-/// returns nullopt, discarding the answers; the command then ends with
-/// ExitWith(1).
-std::optional<Answers> CollectInputFields(const std::vector<Field>& fields);
-
-/// The same on given streams; nullopt when the user cancelled (the message is
-/// printed). `runner` replaces the terminal editor (tests drive it with keys);
+/// Asks every field in order on `io`. When the user cancels (Esc or Ctrl+C)
+/// it prints "Operation cancelled." after an empty line and returns nullopt,
+/// discarding the answers; the command then ends with ExitWith(1). `runner` replaces the terminal editor (tests drive it with keys);
 /// unset runs tui::RunLineEditor on `io`.
 std::optional<Answers> AskFields(iostreams::IOStreams& io, const std::vector<Field>& fields,
                                  const EditorRunner& runner = {});

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/base64/base64.h"
 #include "pkg/config/config.h"
 #include "pkg/jsontext/jsontext.h"
 
@@ -20,26 +21,9 @@ constexpr const char* kExpired = "Your session has expired. Please log in again 
 
 // Unpadded base64url, as JWT segments are written.
 std::optional<std::string> decodeSegment(std::string_view s) {
-  if (s.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  unsigned buffer = 0;
-  int bits = 0;
-  for (char c : s) {
-    int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '-') v = 62;
-    else if (c == '_') v = 63;
-    else return std::nullopt;
-    buffer = (buffer << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((buffer >> bits) & 0xff);
-    }
-  }
-  return out;
+  auto raw = base64::DecodeURL(s);
+  if (!raw) return std::nullopt;
+  return std::move(*raw);
 }
 
 std::optional<nlohmann::json> decodeObject(std::string_view segment) {

@@ -10,15 +10,6 @@
 namespace nimbrel::tui {
 namespace {
 
-// Length of the UTF-8 sequence announced by a lead byte; 0 when it cannot start one.
-int utf8Length(unsigned char b) {
-  if (b < 0x80) return 1;
-  if ((b >> 5) == 0x6) return 2;
-  if ((b >> 4) == 0xE) return 3;
-  if ((b >> 3) == 0x1E) return 4;
-  return 0;
-}
-
 KeyCode controlKey(unsigned char b) {
   switch (b) {
     case 0x01:
@@ -141,7 +132,7 @@ bool KeyDecoder::decodeOne() {
     partial_.erase(0, 1);
     return true;
   }
-  int len = utf8Length(b);
+  int len = utf8::LeadLength(b);
   if (len == 0) {  // a stray continuation or invalid lead byte: skip it
     partial_.erase(0, 1);
     return true;

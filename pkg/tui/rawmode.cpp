@@ -212,6 +212,4 @@ void DieBySignal(int sig) {
   _exit(128 + sig);  // only reached if the signal could not end the process
 }
 
-void RestoreTerminal() { restoreNow(); }
-
 }  // namespace nimbrel::tui

@@ -78,8 +78,4 @@ class SignalPipe {
 /// caller has cleaned up), so the parent sees the signal, not an exit status.
 [[noreturn]] void DieBySignal(int sig);
 
-/// Restores any terminal mode a guard still holds; for exit paths that skip
-/// destructors (such as std::exit after a cancelled prompt).
-void RestoreTerminal();
-
 }  // namespace nimbrel::tui

@@ -2,6 +2,14 @@
 
 namespace nimbrel::utf8 {
 
+int LeadLength(unsigned char b) {
+  if (b < 0x80) return 1;
+  if ((b >> 5) == 0x6) return 2;
+  if ((b >> 4) == 0xE) return 3;
+  if ((b >> 3) == 0x1E) return 4;
+  return 0;
+}
+
 std::size_t SequenceLength(std::string_view s, std::size_t i) {
   if (i >= s.size()) return 0;
   auto b = static_cast<unsigned char>(s[i]);

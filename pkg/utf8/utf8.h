@@ -16,6 +16,10 @@ inline constexpr char32_t kReplacement = 0xFFFD;
 /// (a stray continuation byte, a truncated, overlong or surrogate sequence).
 std::size_t SequenceLength(std::string_view s, std::size_t i);
 
+/// Length of the sequence a lead byte announces (1 to 4), before the rest has
+/// arrived; 0 for a byte that cannot start one.
+int LeadLength(unsigned char b);
+
 /// Decodes the code point at s[i] and advances `i` past it; a byte that starts
 /// no valid sequence advances by one and returns nullopt-like `valid = false`
 /// with the byte's value as the result.

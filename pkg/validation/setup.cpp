@@ -52,7 +52,7 @@ std::vector<std::string> SetupCommandWarnings(std::string_view setup) {
 }
 
 void ValidateSetupCommand(std::string_view setup, logger::Logger& log) {
-  for (const auto& w : SetupCommandWarnings(setup)) log.Warning(requestid::FormatWarning(w));
+  for (const auto& w : SetupCommandWarnings(setup)) log.Warning(requestid::FormatError(w));
 }
 
 }  // namespace nimbrel::validation

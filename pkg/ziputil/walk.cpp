@@ -9,10 +9,10 @@
 #include <memory>
 #include <vector>
 
+#include "pkg/errors/errno_text.h"
+
 namespace nimbrel::ziputil {
 namespace {
-
-std::string errnoText(int err) { return std::strerror(err); }
 
 std::string joinPath(const std::string& dir, const std::string& name) {
   if (!dir.empty() && dir.back() == '/') return dir + name;
@@ -55,14 +55,14 @@ class Walker {
     std::vector<std::string> names;
     {
       std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), &::closedir);
-      if (!dir) return Fail(fmt::format("open {}: {}", path, errnoText(errno)));
+      if (!dir) return Fail(fmt::format("open {}: {}", path, errors::ErrnoText(errno)));
       errno = 0;
       while (const dirent* d = ::readdir(dir.get())) {
         if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0)
           names.emplace_back(d->d_name);
         errno = 0;
       }
-      if (errno != 0) return Fail(fmt::format("readdir {}: {}", path, errnoText(errno)));
+      if (errno != 0) return Fail(fmt::format("readdir {}: {}", path, errors::ErrnoText(errno)));
     }
     std::sort(names.begin(), names.end());  // std::string orders by unsigned bytes
 
@@ -73,7 +73,7 @@ class Walker {
       childRel = rel.empty() ? n : rel + "/" + n;
       struct stat cst {};
       if (::lstat(childPath.c_str(), &cst) != 0)
-        return Fail(fmt::format("lstat {}: {}", childPath, errnoText(errno)));
+        return Fail(fmt::format("lstat {}: {}", childPath, errors::ErrnoText(errno)));
       // A left-out directory is not descended into: nothing below it could be archived.
       if (options_.exclude && options_.exclude(childRel, S_ISDIR(cst.st_mode))) continue;
       if (auto r = item(childPath, childRel, cst); !r) return r;
@@ -97,7 +97,7 @@ std::string SkipMessage(mode_t mode, const std::string& fullPath) {
 Result<void> WalkRaw(const std::string& root, const WalkOptions& options, const RawVisitFn& visit) {
   // The root itself is followed when it is a link: it is the directory the user named.
   struct stat rst {};
-  if (::stat(root.c_str(), &rst) != 0) return Fail(fmt::format("stat {}: {}", root, errnoText(errno)));
+  if (::stat(root.c_str(), &rst) != 0) return Fail(fmt::format("stat {}: {}", root, errors::ErrnoText(errno)));
   Walker walker(options, visit);
   return walker.item(root, "", rst);
 }

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "pkg/errors/errno_text.h"
+
 namespace nimbrel::ziputil {
 namespace {
 
@@ -56,28 +58,7 @@ void utExtra(std::string& s, std::int64_t mtime) {
   le32(s, static_cast<std::uint32_t>(static_cast<std::int32_t>(mtime)));
 }
 
-std::string errnoText(int err) { return std::strerror(err); }
-
 }  // namespace
-
-bool IsValidUtf8(const std::string& s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    std::uint32_t cp = len == 1 ? c : c & (0x7F >> len);
-    for (std::size_t k = 1; k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
 
 ZipContainer::ZipContainer(int fd) : fd_(fd), buf_(kOutBuffer) {}
 
@@ -87,7 +68,7 @@ Result<void> ZipContainer::flush() {
     ssize_t n = ::write(fd_, buf_.data() + done, used_ - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(errnoText(errno));
+      return Fail(errors::ErrnoText(errno));
     }
     done += static_cast<std::size_t>(n);
   }
@@ -106,7 +87,7 @@ Result<void> ZipContainer::put(const void* data, std::size_t size) {
       ssize_t n = ::write(fd_, p + done, size - done);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return Fail(errnoText(errno));
+        return Fail(errors::ErrnoText(errno));
       }
       done += static_cast<std::size_t>(n);
     }
@@ -135,7 +116,7 @@ void ZipContainer::patch(std::uint64_t offset, const void* data, std::size_t siz
 }
 
 Result<void> ZipContainer::patchError() const {
-  if (patchErrno_ != 0) return Fail(errnoText(patchErrno_));
+  if (patchErrno_ != 0) return Fail(errors::ErrnoText(patchErrno_));
   return {};
 }
 

@@ -21,10 +21,6 @@
 
 namespace nimbrel::ziputil {
 
-/// True when `s` is well-formed UTF-8 (no overlong forms, surrogates or values
-/// past U+10FFFF).
-bool IsValidUtf8(const std::string& s);
-
 struct EntryMeta {
   std::string name;
   mode_t mode = 0;           ///< full st_mode (type and permission bits)

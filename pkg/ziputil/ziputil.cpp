@@ -18,6 +18,8 @@
 #include <thread>
 #include <utility>
 
+#include "pkg/errors/errno_text.h"
+#include "pkg/utf8/utf8.h"
 #include "pkg/ziputil/compressible.h"
 #include "pkg/ziputil/deflate.h"
 #include "pkg/ziputil/zip_container.h"
@@ -51,8 +53,6 @@ constexpr std::uint64_t kProgressEvery = 8u << 20;
 // A file this large may outgrow 32-bit sizes once compressed: its header gets
 // a ZIP64 field.
 constexpr std::uint64_t kLargeEntry = 0xF0000000ull;
-
-std::string errnoText(int err) { return std::strerror(err); }
 
 class Fd {
  public:
@@ -98,7 +98,7 @@ EntryMeta metaFor(const std::string& name, const struct stat& st, const std::str
   // Names are bytes on Unix: mark exactly the ones that are valid UTF-8, so
   // that unzip tools show them right and never choke on them.
   bool nonAscii = !ascii(name) || (linkTarget != nullptr && !ascii(*linkTarget));
-  m.utf8 = nonAscii && IsValidUtf8(name) && (linkTarget == nullptr || IsValidUtf8(*linkTarget));
+  m.utf8 = nonAscii && utf8::IsValid(name) && (linkTarget == nullptr || utf8::IsValid(*linkTarget));
   return m;
 }
 
@@ -330,7 +330,7 @@ Result<std::size_t> readFull(int fd, unsigned char* buf, std::size_t want) {
     ssize_t n = ::read(fd, buf + got, want - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(errnoText(errno));
+      return Fail(errors::ErrnoText(errno));
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
@@ -393,7 +393,7 @@ class Archiver {
     std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 256), '\0');
     for (;;) {
       ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-      if (n < 0) return Fail(fmt::format("failed to read symbolic link {}: {}", path, errnoText(errno)));
+      if (n < 0) return Fail(fmt::format("failed to read symbolic link {}: {}", path, errors::ErrnoText(errno)));
       if (static_cast<std::size_t>(n) < target.size()) {
         target.resize(static_cast<std::size_t>(n));
         break;
@@ -411,10 +411,10 @@ class Archiver {
     // O_NOFOLLOW and O_NONBLOCK: if the item was swapped for a link or a pipe
     // since it was examined, neither follow it nor hang on it.
     Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (fd.get() < 0) return Fail(fmt::format("failed to open file {}: {}", path, errnoText(errno)));
+    if (fd.get() < 0) return Fail(fmt::format("failed to open file {}: {}", path, errors::ErrnoText(errno)));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0)
-      return Fail(fmt::format("failed to open file {}: {}", path, errnoText(errno)));
+      return Fail(fmt::format("failed to open file {}: {}", path, errors::ErrnoText(errno)));
     if (!S_ISREG(st.st_mode)) {
       if (options_.onWarning) options_.onWarning(detail::SkipMessage(st.st_mode, path));
       return {};
@@ -444,7 +444,7 @@ class Archiver {
         entryDone();
         return {};
       }
-      if (::lseek(fd.get(), 0, SEEK_SET) != 0) return readFailed(errnoText(errno));
+      if (::lseek(fd.get(), 0, SEEK_SET) != 0) return readFailed(errors::ErrnoText(errno));
     }
     ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     if (auto r = flush(); !r) return r;  // the pieces follow the entries before them
@@ -550,7 +550,7 @@ unsigned workerCount() {
 Result<void> archiveInto(int zipFd, const std::string& root, const std::vector<std::string>& exclusions,
                          const Options& options) {
   struct stat zst {};
-  if (::fstat(zipFd, &zst) != 0) return Fail("failed to create zip file: " + errnoText(errno));
+  if (::fstat(zipFd, &zst) != 0) return Fail("failed to create zip file: " + errors::ErrnoText(errno));
 
   RelativeExclusions ex = relativeExclusions(root, exclusions);
   WalkOptions walk;
@@ -583,10 +583,10 @@ Result<void> CreateZipFileWithExclusions(const std::string& zipPath, const std::
   // Owner-only: the archive holds the user's code and any secret in it, and
   // lives in a shared temporary directory while it is uploaded.
   Fd fd(::open(zipPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return Fail("failed to create zip file: " + errnoText(errno));
+  if (fd.get() < 0) return Fail("failed to create zip file: " + errors::ErrnoText(errno));
 
   Result<void> result = archiveInto(fd.get(), root, exclusions, options);
-  if (::close(fd.release()) != 0 && result) result = Fail("failed to finish zip file: " + errnoText(errno));
+  if (::close(fd.release()) != 0 && result) result = Fail("failed to finish zip file: " + errors::ErrnoText(errno));
   // A partial archive is of no use to anyone: leave nothing behind.
   if (!result) ::unlink(zipPath.c_str());
   return result;

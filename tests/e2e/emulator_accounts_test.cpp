@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "pkg/base64/base64.h"
 #include "pkg/requestid/requestid.h"
 #include "tests/support/ncp_emulator.h"
 #include "tests/support/tempdir.h"
@@ -59,9 +60,9 @@ TEST(EmulatorAccounts, LoginGivesSignedExpiringTokenThatOnlyTheServerCanMake) {
   // Claims changed under the old signature, and an unsigned token, are refused.
   claims["sub"] = "2";
   claims["exp"] = now + 100000;
-  std::string forged = parts[0] + "." + requestid::Base64URL(claims.dump()) + "." + parts[2];
-  std::string unsigned_ = requestid::Base64URL(R"({"alg":"none","typ":"JWT"})") + "." +
-                          requestid::Base64URL(claims.dump()) + ".";
+  std::string forged = parts[0] + "." + base64::EncodeURL(claims.dump()) + "." + parts[2];
+  std::string unsigned_ = base64::EncodeURL(R"({"alg":"none","typ":"JWT"})") + "." +
+                          base64::EncodeURL(claims.dump()) + ".";
   for (const std::string& bad : {forged, unsigned_, std::string("not-a-token")}) {
     HttpReply r = emu.Call("GET", "/api/v1/user/profile/", "", bad);
     EXPECT_EQ(r.status, 401) << bad;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "pkg/base64/base64.h"
 #include "pkg/requestid/requestid.h"
 
 namespace nimbrel::testing {
@@ -26,8 +27,8 @@ std::string PrintedRequestID(const std::string& text) {
 std::string SessionToken(long long ttlSeconds) {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const long long exp = std::chrono::duration_cast<std::chrono::seconds>(now).count() + ttlSeconds;
-  const std::string header = requestid::Base64URL(R"({"alg":"HS256","typ":"JWT"})");
-  const std::string claims = requestid::Base64URL(fmt::format(R"({{"sub":"ada","exp":{}}})", exp));
+  const std::string header = base64::EncodeURL(R"({"alg":"HS256","typ":"JWT"})");
+  const std::string claims = base64::EncodeURL(fmt::format(R"({{"sub":"ada","exp":{}}})", exp));
   return header + "." + claims + ".c2lnbmF0dXJl";
 }
 

@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include "pkg/base64/base64.h"
 #include "pkg/http/http.h"
 #include "pkg/requestid/requestid.h"
 #include "tests/support/fake_ncp.h"
@@ -362,8 +363,8 @@ int S3Call(const std::string& method, const std::string& url, const std::string&
 
 std::string AzureTestToken(const std::string& tenant, const std::string& audience) {
   long long now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  std::string header = requestid::Base64URL(R"({"alg":"RS256","typ":"JWT"})");
-  std::string claims = requestid::Base64URL(fmt::format(
+  std::string header = base64::EncodeURL(R"({"alg":"RS256","typ":"JWT"})");
+  std::string claims = base64::EncodeURL(fmt::format(
       R"({{"aud":"{}","iss":"https://sts.windows.net/{}/","nbf":{},"iat":{},"exp":{},"oid":"00000000-0000-0000-0000-0000000000aa","tid":"{}"}})",
       audience, tenant, now - 60, now - 60, now + 3600, tenant));
   return header + "." + claims + ".c2lnbmF0dXJl";

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <vector>
 
+#include "pkg/base64/base64.h"
 #include "pkg/requestid/requestid.h"
 
 namespace nimbrel::emulator {
@@ -45,30 +46,14 @@ bool equalConstantTime(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-Result<std::string> DecodeBase64URL(std::string_view text) {
-  std::string b64(text);
-  for (char& c : b64) {
-    if (c == '-') c = '+';
-    else if (c == '_') c = '/';
-    else if (c == '+' || c == '/' || c == '=') return Fail("not base64url");
-  }
-  size_t pad = (4 - b64.size() % 4) % 4;
-  if (pad == 3) return Fail("bad base64url length");
-  b64.append(pad, '=');
-  std::string out(b64.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
-  if (n < 0) return Fail("not base64url");
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
-}
+Result<std::string> DecodeBase64URL(std::string_view text) { return base64::DecodeURL(text); }
 
 std::string HashPassword(std::string_view password) {
   char salt[16];
   requestid::RandomBytes(salt, sizeof salt);
   std::string saltText(salt, sizeof salt);
-  return fmt::format("pbkdf2_sha256${}${}${}", kIterations, requestid::Base64URL(saltText),
-                     requestid::Base64URL(pbkdf2(password, saltText, kIterations)));
+  return fmt::format("pbkdf2_sha256${}${}${}", kIterations, base64::EncodeURL(saltText),
+                     base64::EncodeURL(pbkdf2(password, saltText, kIterations)));
 }
 
 bool VerifyPassword(std::string_view password, std::string_view stored) {
@@ -86,7 +71,7 @@ bool VerifyPassword(std::string_view password, std::string_view stored) {
 std::string NewOpaqueToken() {
   char raw[32];
   requestid::RandomBytes(raw, sizeof raw);
-  return requestid::Base64URL(std::string_view(raw, sizeof raw));
+  return base64::EncodeURL(std::string_view(raw, sizeof raw));
 }
 
 std::string HashToken(std::string_view token) {
@@ -111,9 +96,9 @@ std::string TokenSigner::mac(std::string_view data) const {
 }
 
 std::string TokenSigner::Sign(const nlohmann::json& claims) const {
-  static const std::string header = requestid::Base64URL(R"({"alg":"HS256","typ":"JWT"})");
-  std::string signingInput = header + "." + requestid::Base64URL(claims.dump());
-  return signingInput + "." + requestid::Base64URL(mac(signingInput));
+  static const std::string header = base64::EncodeURL(R"({"alg":"HS256","typ":"JWT"})");
+  std::string signingInput = header + "." + base64::EncodeURL(claims.dump());
+  return signingInput + "." + base64::EncodeURL(mac(signingInput));
 }
 
 Result<nlohmann::json> TokenSigner::Verify(std::string_view token, int64_t nowSeconds) const {
@@ -125,7 +110,7 @@ Result<nlohmann::json> TokenSigner::Verify(std::string_view token, int64_t nowSe
   // Only the algorithm we issue is accepted, so "none" or a key-confusion trick cannot pass.
   if (!header.is_object() || header.value("alg", "") != "HS256") return Fail("unexpected token algorithm");
   std::string signingInput(token.substr(0, parts[0].size() + 1 + parts[1].size()));
-  if (!equalConstantTime(requestid::Base64URL(mac(signingInput)), parts[2])) return Fail("bad token signature");
+  if (!equalConstantTime(base64::EncodeURL(mac(signingInput)), parts[2])) return Fail("bad token signature");
   auto claimsText = DecodeBase64URL(parts[1]);
   if (!claimsText) return Fail("malformed token");
   auto claims = nlohmann::json::parse(*claimsText, nullptr, false);

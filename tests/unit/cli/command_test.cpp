@@ -326,7 +326,8 @@ TEST(Help, LeafShowsUsageExamplesAndFlags) {
   run.Example = "  nimbrel run --gpu 1 python3 train.py";
   run.Flags().String("workdir", ".", "Working directory for the task");
   run.Flags().Int("gpu", 0, "Minimum number of GPUs needed");
-  run.Flags().Float64("ram", 0, "Minimum amount of RAM needed in (GiB)");
+  static double ram = 0;
+  run.Flags().Float64Var(&ram, "ram", 0, "Minimum amount of RAM needed in (GiB)");
   run.Flags().StringSlice("store", {}, "Nimbrel Stores or Azure Blob Storage URLs");
   run.Flags().Bool("container", false, "Wrap the command in a Docker container");
   run.Flags().Int("num-nodes", 1, "Number of nodes to provision");

@@ -56,7 +56,8 @@ std::unique_ptr<Command> tree() {
   run.Run = noop;
   run.Flags().String("workdir", ".", "Working directory for the task");
   run.Flags().Bool("container", false, "Wrap the command in a Docker container");
-  run.Flags().IntP("gpu", 'g', 0, "Minimum number of GPUs needed");
+  static int gpu = 0;
+  run.Flags().IntVarP(&gpu, "gpu", 'g', 0, "Minimum number of GPUs needed");
   auto& hidden = root->AddCommand(std::make_unique<Command>());
   hidden.Use = "aisuggest";
   hidden.Hidden = true;

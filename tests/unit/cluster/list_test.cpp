@@ -48,7 +48,6 @@ TEST(BuildListFilter, FlagsBecomeTheFilter) {
   EXPECT_EQ(f.Region, "west");
   EXPECT_EQ(f.InstanceType, "t2");
   EXPECT_EQ(f.NumNodes, 3);
-  EXPECT_EQ(f.OutputFormat, "CSV");
   EXPECT_TRUE(f.OrganizationWide);
 
   o = {};

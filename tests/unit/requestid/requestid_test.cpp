@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "pkg/base64/base64.h"
 #include "pkg/requestid/requestid.h"
 #include "pkg/uniqueid/uniqueid.h"
 
@@ -7,21 +11,29 @@ namespace nimbrel::requestid {
 namespace {
 
 TEST(RequestID, IsElevenUrlSafeCharactersAndStable) {
-  const std::string& id = Generate();
+  const std::string& id = Get();
   EXPECT_EQ(id.size(), 11u);
   EXPECT_EQ(id.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
             std::string::npos);
-  EXPECT_EQ(Generate(), id);
   EXPECT_EQ(Get(), id);
   EXPECT_EQ(FormatError("boom"), "boom (req:" + id + ")");
 }
 
-TEST(RequestID, Base64URLMatchesKnownVectors) {
-  EXPECT_EQ(Base64URL(""), "");
-  EXPECT_EQ(Base64URL("f"), "Zg");
-  EXPECT_EQ(Base64URL("fo"), "Zm8");
-  EXPECT_EQ(Base64URL("foo"), "Zm9v");
-  EXPECT_EQ(Base64URL("\xfb\xff"), "-_8");
+TEST(Base64, BothAlphabetsMatchKnownVectorsAndRefuseWhatNoEncoderMakes) {
+  struct Case {
+    std::string bytes, url;
+  };
+  for (const Case& c : std::vector<Case>{{"", ""}, {"f", "Zg"}, {"fo", "Zm8"}, {"foo", "Zm9v"}, {"\xfb\xff", "-_8"}}) {
+    EXPECT_EQ(base64::EncodeURL(c.bytes), c.url);
+    EXPECT_EQ(base64::DecodeURL(c.url), c.bytes) << c.url;
+  }
+  for (const char* bad : {"Zg==", "Z", "a*b", "+/8", "Zm 9v"}) EXPECT_FALSE(base64::DecodeURL(bad)) << bad;
+
+  EXPECT_EQ(base64::Decode("aGVsbG8=\n"), "hello");
+  EXPECT_EQ(base64::Decode("aGVs\nbG8h"), "hello!");
+  EXPECT_EQ(base64::Decode("aGk="), "hi");
+  EXPECT_EQ(base64::Decode("+/8="), "\xfb\xff");
+  for (const char* bad : {"aGVsbG8", "a$==", "", "-_8=", "a===", "=aGk"}) EXPECT_FALSE(base64::Decode(bad)) << bad;
 }
 
 TEST(UniqueID, HasFourFieldsWithPidAndDiffers) {

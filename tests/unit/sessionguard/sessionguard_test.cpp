@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/base64/base64.h"
 #include "pkg/config/config.h"
 #include "pkg/requestid/requestid.h"
 #include "tests/support/config_home.h"
@@ -15,14 +16,14 @@
 namespace nimbrel::sessionguard {
 namespace {
 
-using requestid::Base64URL;
+using base64::EncodeURL;
 
 const std::string kNotLoggedIn = "Please log in with `nimbrel login`";
 const std::string kInvalid = "Invalid token format. Please log in again with `nimbrel login`.";
 const std::string kExpired = "Your session has expired. Please log in again with `nimbrel login`.";
 
 std::string token(const std::string& header, const std::string& claims, const std::string& sig = "c2ln") {
-  return Base64URL(header) + "." + Base64URL(claims) + "." + sig;
+  return EncodeURL(header) + "." + EncodeURL(claims) + "." + sig;
 }
 
 long long nowPlus(int seconds) {
@@ -46,12 +47,12 @@ TEST(Authenticate, DecodesTheTokenOfflineAndChecksItsExpiry) {
   };
   std::vector<Case> cases = {
       {"one word", "notatoken", kInvalid},
-      {"two segments", Base64URL(hs) + "." + Base64URL("{}"), kInvalid},
+      {"two segments", EncodeURL(hs) + "." + EncodeURL("{}"), kInvalid},
       {"four segments", token(hs, "{}") + ".x", kInvalid},
       {"empty token", "", kInvalid},
-      {"header not base64url", "a*b." + Base64URL("{}") + ".x", kInvalid},
-      {"padded segment", Base64URL(hs) + "." + Base64URL("{\"a\":1}") + "==.x", kInvalid},
-      {"claims not JSON", Base64URL(hs) + "." + Base64URL("not json") + ".x", kInvalid},
+      {"header not base64url", "a*b." + EncodeURL("{}") + ".x", kInvalid},
+      {"padded segment", EncodeURL(hs) + "." + EncodeURL("{\"a\":1}") + "==.x", kInvalid},
+      {"claims not JSON", EncodeURL(hs) + "." + EncodeURL("not json") + ".x", kInvalid},
       {"claims an array", token(hs, "[1]"), kInvalid},
       {"no alg", token(R"({"typ":"JWT"})", "{}"), kInvalid},
       {"unknown alg", token(R"({"alg":"XX999"})", "{}"), kInvalid},

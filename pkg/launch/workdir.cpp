@@ -47,7 +47,9 @@ std::string join(const std::string& root, std::string_view rel) {
 
 }  // namespace
 
-Result<ignore::Matcher> LoadIgnoreRules(const std::string& workdir) { return ignore::Matcher::Load(workdir); }
+Result<ignore::Matcher> LoadIgnoreRules(const std::string& workdir, const ziputil::WarnFn& onWarning) {
+  return ignore::Matcher::Load(workdir, onWarning);
+}
 
 ziputil::ExcludeFn ExcludeByRules(std::shared_ptr<const ignore::Matcher> rules) {
   if (!rules || rules->Empty()) return {};
@@ -90,10 +92,10 @@ Result<WorkdirSurvey> SurveyWorkdir(const std::string& workdir, const ignore::Ma
 }
 
 Result<WorkdirSurvey> DescribeUpload(const std::string& workdir, logger::Logger& log) {
-  auto rules = LoadIgnoreRules(workdir);
-  if (!rules) return Fail(rules.error());
   SurveyOptions options;
   options.onWarning = [&log](std::string_view message) { log.Warning(std::string(message)); };
+  auto rules = LoadIgnoreRules(workdir, options.onWarning);
+  if (!rules) return Fail(rules.error());
   if (log.IsDebug()) {
     options.onEntry = [&log](const ziputil::WalkEntry& e) { log.Debug("Would upload entry " + e.name); };
   }
@@ -101,7 +103,7 @@ Result<WorkdirSurvey> DescribeUpload(const std::string& workdir, logger::Logger&
 }
 
 Result<> Pipeline::PackWorkdir(const std::string& workdir) {
-  auto loaded = LoadIgnoreRules(workdir);
+  auto loaded = LoadIgnoreRules(workdir, [this](std::string_view message) { io_.Log().Warning(std::string(message)); });
   if (!loaded) return Fail(loaded.error());
   auto rules = std::make_shared<const ignore::Matcher>(std::move(*loaded));
   // A quick walk (names and sizes only) to warn before a long pack. A walk

@@ -29,6 +29,11 @@ std::string ToUpperASCII(std::string_view s) {
   return out;
 }
 
+bool IsBidiControl(char32_t cp) {
+  return cp == 0x061c || cp == 0x200e || cp == 0x200f || (cp >= 0x202a && cp <= 0x202e) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+
 std::string EscapeControls(std::string_view s, std::string_view keep) {
   std::string out;
   out.reserve(s.size());
@@ -51,7 +56,7 @@ std::string EscapeControls(std::string_view s, std::string_view keep) {
       } else {
         out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));
       }
-    } else if (cp >= 0x80 && cp <= 0x9f) {
+    } else if ((cp >= 0x80 && cp <= 0x9f) || IsBidiControl(cp)) {
       out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
     } else {
       out.append(s.substr(at, i - at));

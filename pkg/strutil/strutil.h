@@ -20,11 +20,18 @@ std::string ToUpperASCII(std::string_view s);
 /// Text from outside (server answers, files) made safe to show on a terminal:
 /// control characters, which could move the cursor, retitle the window or
 /// fake lines, are written as escapes: "\n", "\r", "\t", "\x1b" for the
-/// other C0 controls and DEL, "\u009b" for the C1 controls; a byte that is
-/// not part of valid UTF-8 becomes "\xNN". Everything else is kept.
+/// other C0 controls and DEL, "\u009b" for the C1 controls and for the
+/// bidirectional formatting characters (U+202E and its kin reorder what
+/// follows them on screen); a byte that is not part of valid UTF-8 becomes
+/// "\xNN". Everything else is kept.
 /// `keep` names controls that are meant as layout and stay as they are
 /// (a message's own line breaks).
 std::string EscapeControls(std::string_view s, std::string_view keep = {});
+
+/// The bidirectional formatting characters (U+061C, U+200E, U+200F,
+/// U+202A to U+202E, U+2066 to U+2069): invisible, they change the order in
+/// which a terminal shows the text around them.
+bool IsBidiControl(char32_t cp);
 
 /// `s` cut to at most `maxBytes` bytes (never inside a UTF-8 sequence), with
 /// " ... (N more bytes)" saying how much was cut; shorter text unchanged.

@@ -20,6 +20,10 @@ TEST(EscapeControls, ShowsControlsAndBrokenBytesAsEscapes) {
       {"c1 \xc2\x9b" "31m", "", "c1 \\u009b31m"},
       {"bad \xff\xfe utf8 \xe2\x82", "", "bad \\xff\\xfe utf8 \\xe2\\x82"},
       {std::string("nul\0byte", 8), "", "nul\\x00byte"},
+      // Bidirectional overrides and isolates reorder what follows on screen.
+      {"invoice_\u202egpj.exe", "", "invoice_\\u202egpj.exe"},
+      {"\u2066a\u2069 \u200f \u061c", "", "\\u2066a\\u2069 \\u200f \\u061c"},
+      {"\u2013 dash and \u00e9 stay", "", "\u2013 dash and \u00e9 stay"},
   };
   for (const auto& c : cases) EXPECT_EQ(EscapeControls(c.in, c.keep), c.want) << c.in;
 }

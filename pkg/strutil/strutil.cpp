@@ -65,6 +65,65 @@ std::string EscapeControls(std::string_view s, std::string_view keep) {
   return out;
 }
 
+namespace {
+
+void replaceAll(std::string& text, std::string_view needle) {
+  if (needle.empty()) return;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + kHidden.size()))
+    text.replace(at, needle.size(), kHidden);
+}
+
+// The forms a server may echo a secret in besides the raw bytes.
+std::string percentEncoded(std::string_view s, bool upper) {
+  std::string out;
+  for (char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~')
+      out += c;
+    else
+      out += fmt::format(fmt::runtime(upper ? "%{:02X}" : "%{:02x}"), u);
+  }
+  return out;
+}
+
+std::string jsonEscaped(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20) {
+      out += fmt::format("\\u{:04x}", u);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string HideSecrets(std::string_view text, std::initializer_list<std::string_view> secrets) {
+  std::string out(text);
+  for (std::string_view secret : secrets) {
+    if (secret.size() < kMinHiddenSecret) continue;
+    replaceAll(out, secret);
+    replaceAll(out, percentEncoded(secret, true));
+    replaceAll(out, percentEncoded(secret, false));
+    std::string plus = percentEncoded(secret, true);  // a form body writes a blank as "+"
+    for (auto at = plus.find("%20"); at != std::string::npos; at = plus.find("%20", at + 1)) plus.replace(at, 3, "+");
+    replaceAll(out, plus);
+    const std::string json = jsonEscaped(secret);
+    replaceAll(out, json);
+    std::string slashes;  // some encoders also write "/" as "\/"
+    for (char c : json) slashes += c == '/' ? std::string("\\/") : std::string(1, c);
+    replaceAll(out, slashes);
+  }
+  return out;
+}
+
 std::string Abbreviate(std::string_view s, std::size_t maxBytes) {
   if (s.size() <= maxBytes) return std::string(s);
   std::size_t cut = maxBytes;

@@ -3,6 +3,7 @@
 // server values without regard to case or surrounding blanks.
 
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,19 @@ std::string EscapeControls(std::string_view s, std::string_view keep = {});
 /// U+202A to U+202E, U+2066 to U+2069): invisible, they change the order in
 /// which a terminal shows the text around them.
 bool IsBidiControl(char32_t cp);
+
+/// How a hidden secret is shown: never its text, never its length.
+inline constexpr std::string_view kHidden = "********";
+
+/// Secrets shorter than this are not searched for in text: replacing every
+/// "ab" of a message would garble it while protecting next to nothing.
+inline constexpr std::size_t kMinHiddenSecret = 4;
+
+/// `text` with every occurrence of each secret replaced by kHidden: as
+/// written, percent-encoded (a secret echoed inside a URL or a form body) and
+/// JSON-escaped (echoed inside a JSON string). For text from outside that
+/// may repeat what the user gave us as a secret.
+std::string HideSecrets(std::string_view text, std::initializer_list<std::string_view> secrets);
 
 /// `s` cut to at most `maxBytes` bytes (never inside a UTF-8 sequence), with
 /// " ... (N more bytes)" saying how much was cut; shorter text unchanged.

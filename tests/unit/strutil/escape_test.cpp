@@ -28,6 +28,29 @@ TEST(EscapeControls, ShowsControlsAndBrokenBytesAsEscapes) {
   for (const auto& c : cases) EXPECT_EQ(EscapeControls(c.in, c.keep), c.want) << c.in;
 }
 
+// A server may echo a secret as written, inside a URL or a form body
+// (percent-encoded, either case of hex digits, "+" for a blank) or inside a
+// JSON string (escaped, "/" perhaps as "\/"): every form is hidden.
+TEST(HideSecrets, HidesEveryFormOfTheSecret) {
+  const std::string secret = "wJalr/K7MD+ENG \"q\"=";
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"bad key " + secret + " given", "bad key ******** given"},
+      {"https://h/c?sig=wJalr%2FK7MD%2BENG%20%22q%22%3D&x=1", "https://h/c?sig=********&x=1"},
+      {"sig=wJalr%2fK7MD%2bENG%20%22q%22%3d", "sig=********"},
+      {"client_secret=wJalr%2FK7MD%2BENG+%22q%22%3D", "client_secret=********"},
+      {R"({"error":"wJalr/K7MD+ENG \"q\"= is wrong"})", R"({"error":"******** is wrong"})"},
+      {R"({"error":"wJalr\/K7MD+ENG \"q\"="})", R"({"error":"********"})"},
+      {secret + secret, "****************"},
+      {"nothing to hide", "nothing to hide"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HideSecrets(c.in, {"", secret}), c.want) << c.in;
+  // Too short to search for without garbling the text; empty secrets are skipped.
+  EXPECT_EQ(HideSecrets("abc abc", {"abc", ""}), "abc abc");
+  EXPECT_EQ(HideSecrets("x abcd y", {"abcd"}), "x ******** y");
+}
+
 TEST(Abbreviate, CutsLongTextAndSaysHowMuch) {
   EXPECT_EQ(Abbreviate("short", 10), "short");
   EXPECT_EQ(Abbreviate("0123456789", 10), "0123456789");

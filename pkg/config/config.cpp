@@ -376,8 +376,11 @@ Result<bool> saveChanges(const std::string* guardKey) {
   if (exists) mode = st.st_mode & 07777;
   if (int err = ensureDir(parentDir(target)); err != 0) return fail(errnoText(err));
 
-  const std::string content = members->dump(2, ' ', false, json::error_handler_t::replace);
-  if (auto failure = writeAtomically(target, content, mode, /*replace=*/true)) return fail(failure->cause);
+  // Indented, but never past what Load reads back: deep nesting in a member
+  // would otherwise multiply the file's size with every level.
+  auto content = jsontext::Indent(*members, static_cast<std::size_t>(kMaxConfigBytes));
+  if (!content) return fail(content.error());
+  if (auto failure = writeAtomically(target, *content, mode, /*replace=*/true)) return fail(failure->cause);
   s.base = std::move(*members);
   s.unsaved.clear();
   return true;

@@ -100,7 +100,9 @@ TEST_F(AISuggest, FailuresAreErrorLinesAndExitOne) {
     RunResult r = sb.Run(args);
     EXPECT_EQ(r.exitCode, 1) << r;
     EXPECT_EQ(Normalize(r.err), c.err) << r;
-    if (!c.reply) EXPECT_THAT(server.Requests(), IsEmpty());
+    if (!c.reply) {
+      EXPECT_THAT(server.Requests(), IsEmpty());
+    }
     server.ExpectAllUsed();
   }
 }

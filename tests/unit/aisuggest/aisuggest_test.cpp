@@ -213,7 +213,7 @@ TEST(GenerateRunCommand, ValuesThatWouldDrawOnTheTerminalAreEscaped) {
   EXPECT_EQ(ShellQuote("aws\r\x1b[2K"), "$'aws\\x0d\\x1b[2K'");
   EXPECT_EQ(ShellQuote("a\u202eb"), "$'a\\u202eb'");
   EXPECT_EQ(ShellQuote("ünïcode ✓ stays"), "'ünïcode ✓ stays'");  // printable text keeps plain quotes
-  Recommendation r{.Cloud = "aws", .Region = "us-east-1\nx"};
+  Recommendation r{.Cloud = "aws", .Region = "us-east-1\nx", .InstanceType = "", .NumNodes = 0, .StorageType = "", .StorageSize = ""};
   EXPECT_EQ(GenerateRunCommand(r), "nimbrel run --cloud aws --region $'us-east-1\\x0ax'");
 }
 

@@ -109,3 +109,68 @@ TEST(HideCardDetails, MasksTheNumberInGroupsAndTheCVC) {
   for (const auto& c : cases) EXPECT_EQ(HideCardDetails(c.in, n, "987"), c.want) << c.in;
   EXPECT_EQ(HideCardDetails("987", "", ""), "987");
 }
+
+TEST(CollectPaymentInfo, RepeatsEachCheckedPromptAndEndsItsLinesFromAPipe) {
+  iostreams::TestStreams s(
+      "4242 4242 4242 4242\n  4242424242424242  \n"
+      "13\n2030\n05\n2020\n05\n2030\n"
+      "12\n123\n"
+      "Ada Lovelace\n"
+      "ada@example\nada@example.com\n");
+  auto info = CollectPaymentInfo(s.io, 2026);
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ(info->CardNumber, "4242424242424242");
+  EXPECT_EQ(info->ExpMonth, "05");
+  EXPECT_EQ(info->ExpYear, "2030");
+  EXPECT_EQ(info->CVC, "123");
+  EXPECT_EQ(info->Name, "Ada Lovelace");
+  EXPECT_EQ(info->Email, "ada@example.com");
+  EXPECT_EQ(s.out.str(),
+            "Enter your credit card number: \n"
+            "Invalid card number. It must be 13-19 digits long.\n"
+            "Enter your credit card number: 4242********4242\n"
+            "Enter expiration month (MM): \nEnter expiration year (YYYY): \n"
+            "Invalid expiration date. Ensure the month is 1-12 and the year is not in the past.\n"
+            "Enter expiration month (MM): \nEnter expiration year (YYYY): \n"
+            "Invalid expiration date. Ensure the month is 1-12 and the year is not in the past.\n"
+            "Enter expiration month (MM): \nEnter expiration year (YYYY): \n"
+            "Enter CVC: \n"
+            "Invalid CVC. It must be 3 or 4 digits.\n"
+            "Enter CVC: ***\n"
+            "Enter name on card: \n"
+            "Enter email: \n"
+            "Invalid email format. Please enter a valid email address.\n"
+            "Enter email: \n"
+            "Payment details collected successfully!\n");
+}
+
+TEST(CollectPaymentInfo, EndOfInputStopsInsteadOfAskingForever) {
+  for (std::string input : {"", "4242\n", "4242424242424242\n05\n", "4242424242424242\n05\n2030\n123\nAda\n",
+                            "4242424242424242\n05\n2030\n123\nAda\nnot-an-email\n"}) {
+    iostreams::TestStreams s(input);
+    auto info = CollectPaymentInfo(s.io, 2026);
+    ASSERT_FALSE(info) << input;
+    EXPECT_EQ(info.error(),
+              "standard input ended before the payment details were complete; no payment method was added");
+  }
+}
+
+TEST(PaymentRecords, NumbersKeepTheirTextAndAbsentListsAreEmpty) {
+  auto methods = ParsePaymentMethods(
+      R"({"payment_methods":[{"id":"pm_1","last4":"4242","brand":"visa","exp_month":5,"exp_year":2030,)"
+      R"("name":"Ada","email":"ada@example.com","extra":true}]})");
+  ASSERT_TRUE(methods) << methods.error();
+  ASSERT_EQ(methods->size(), 1u);
+  EXPECT_EQ(Describe(methods->at(0)),
+            "{ID:pm_1 Last4:4242 Brand:visa ExpMonth:5 ExpYear:2030 Name:Ada Email:ada@example.com}");
+  for (auto empty : {"{}", R"({"payment_methods":null})", R"({"payment_methods":[]})", "null"}) {
+    auto none = ParsePaymentMethods(empty);
+    ASSERT_TRUE(none) << empty;
+    EXPECT_TRUE(none->empty()) << empty;
+  }
+  for (auto bad : {"", "[1]", R"({"payment_methods":{}})", R"({"payment_methods":[{"last4":4242}]})"})
+    EXPECT_FALSE(ParsePaymentMethods(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace nimbrel::billing

@@ -65,7 +65,8 @@ Outcome Suggest(iostreams::IOStreams& io, Options o) {
   auto res = aiml.PostInfraRecommendation(body);
   if (!res) return LogFailure(fmt::format("Failed to send request: {}", res.error()));
   if (res->status != 200)
-    return LogFailure(fmt::format("API request failed with status {}: {}", res->status, shownBody(res->body)));
+    return LogFailure(
+        fmt::format("API request failed with status {}: {}", res->status, shownBody(res->body)));
   auto rec = ParseRecommendation(res->body);
   if (!rec) return LogFailure(fmt::format("Failed to parse response: {}", rec.error()));
 

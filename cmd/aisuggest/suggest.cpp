@@ -29,7 +29,8 @@ bool needsEscapes(std::string_view word) {
   for (std::size_t i = 0; i < word.size();) {
     bool valid = false;
     const char32_t cp = utf8::Next(word, i, valid);
-    if (!valid || cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp <= 0x9f) || strutil::IsBidiControl(cp)) return true;
+    if (!valid || cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp <= 0x9f) || strutil::IsBidiControl(cp))
+      return true;
   }
   return false;
 }

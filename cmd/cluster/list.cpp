@@ -148,7 +148,7 @@ Result<std::string> FormatClustersJSON(const std::vector<clusterutil::Cluster>& 
 }
 
 Result<> renderClusterOutput(const std::vector<clusterutil::Cluster>& clusters, std::string_view format,
-                            bool showingDefaultFilter, iostreams::IOStreams& io) {
+                             bool showingDefaultFilter, iostreams::IOStreams& io) {
   logger::Logger& log = io.Log();
   std::string fmtName = strutil::ToLowerASCII(format);
 

@@ -44,7 +44,7 @@ Result<std::string> FormatClustersJSON(const std::vector<clusterutil::Cluster>& 
 /// Fails, printing nothing, when the JSON would be out of proportion to the
 /// records (see jsontext::Indent).
 Result<> renderClusterOutput(const std::vector<clusterutil::Cluster>& clusters, std::string_view format,
-                            bool showingDefaultFilter, iostreams::IOStreams& io);
+                             bool showingDefaultFilter, iostreams::IOStreams& io);
 
 /// The action: fetches (falling back to the organisation's clusters when the
 /// user's own list comes back empty) and prints. Fails silently (its messages

@@ -11,7 +11,8 @@ namespace nimbrel::store {
 Outcome Create(iostreams::IOStreams& io, const Options& opts, std::optional<std::string> name) {
   io.Log().Debug("Running store create command");
   auto created = ncp::NewClient().PostAPIV1Store(BuildRequest(opts, std::move(name)));
-  if (!created) return Fail(fmt::format("failed to create store: {}", HideGivenSecrets(created.error(), opts)));
+  if (!created)
+    return Fail(fmt::format("failed to create store: {}", HideGivenSecrets(created.error(), opts)));
   io.Out << HideGivenSecrets(StoreTable({*created}), opts) << std::flush;
   return {};
 }

@@ -15,14 +15,17 @@ Result<> ReadSecretsFromInput(iostreams::IOStreams& io, Options& opts) {
     std::string_view flag;
     std::string_view prompt;
   };
-  for (const Secret& s : {Secret{&opts.awsSecretAccessKey, "--aws-secret-access-key", "AWS Secret Access Key: "},
-                          Secret{&opts.azureClientSecret, "--azure-client-secret", "Azure Client Secret: "}}) {
+  for (const Secret& s :
+       {Secret{&opts.awsSecretAccessKey, "--aws-secret-access-key", "AWS Secret Access Key: "},
+        Secret{&opts.azureClientSecret, "--azure-client-secret", "Azure Client Secret: "}}) {
     if (*s.value != kFromInput) continue;
     // On a terminal the prompt is shown and the answer is not; from a pipe
     // the line is read as it is, with no prompt mixed into the output.
     auto line = tui::ReadHiddenLine(io, io.InTTY ? s.prompt : std::string_view());
     if (io.InTTY) io.Out << "\n" << std::flush;  // the Enter the user typed was not echoed
-    if (!line) return Fail(fmt::format("could not read the value of {} from standard input: {}", s.flag, line.error()));
+    if (!line)
+      return Fail(
+          fmt::format("could not read the value of {} from standard input: {}", s.flag, line.error()));
     if (line->empty()) return Fail(fmt::format("the value of {} read from standard input is empty", s.flag));
     *s.value = std::move(*line);
   }

@@ -12,7 +12,8 @@ namespace nimbrel::store {
 Outcome Update(iostreams::IOStreams& io, const Options& opts, const std::string& name) {
   io.Log().Debug("Running store update command");
   auto updated = ncp::NewClient().PatchAPIV1Store(name, BuildRequest(opts, std::nullopt));
-  if (!updated) return Fail(fmt::format("failed to update store: {}", HideGivenSecrets(updated.error(), opts)));
+  if (!updated)
+    return Fail(fmt::format("failed to update store: {}", HideGivenSecrets(updated.error(), opts)));
   io.Out << HideGivenSecrets(StoreTable({*updated}), opts) << std::flush;
   return {};
 }

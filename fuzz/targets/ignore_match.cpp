@@ -34,8 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)ig::GlobMatch(first, path);
 
   // A pattern without wildcards, escapes or classes matches only itself.
-  if (!path.empty() && path.find_first_of("*?[\\") == std::string_view::npos &&
-      !ig::GlobMatch(path, path))
+  if (!path.empty() && path.find_first_of("*?[\\") == std::string_view::npos && !ig::GlobMatch(path, path))
     std::abort();
   return 0;
 }

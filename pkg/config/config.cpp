@@ -7,16 +7,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <thread>
-
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include "pkg/config/timefmt.h"
@@ -288,8 +287,10 @@ class FileLock {
     if (fd < 0) return Fail(fmt::format("could not open lock file {}: {}", path, errnoText(errno)));
     FileLock lock(fd);
     struct stat st {};
-    if (fstat(fd, &st) != 0) return Fail(fmt::format("could not open lock file {}: {}", path, errnoText(errno)));
-    if (!S_ISREG(st.st_mode)) return Fail(fmt::format("could not open lock file {}: not a regular file", path));
+    if (fstat(fd, &st) != 0)
+      return Fail(fmt::format("could not open lock file {}: {}", path, errnoText(errno)));
+    if (!S_ISREG(st.st_mode))
+      return Fail(fmt::format("could not open lock file {}: not a regular file", path));
     const auto deadline = std::chrono::steady_clock::now() + kLockWait;
     while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
       if (errno != EWOULDBLOCK && errno != EINTR)
@@ -461,7 +462,7 @@ Result<> Reset() {
   // Under the lock, so that a write that began before the removal cannot
   // bring the file back: it reads the file again and finds it gone.
   std::optional<FileLock> lock;
-  if (struct stat st {}; stat(parentDir(*path).c_str(), &st) == 0) {
+  if (struct stat st{}; stat(parentDir(*path).c_str(), &st) == 0) {
     auto acquired = FileLock::Acquire(*path);
     if (!acquired) return Fail(fmt::format("could not remove {}: {}", *path, acquired.error()));
     lock.emplace(std::move(*acquired));

@@ -87,7 +87,8 @@ Result<> getAccessKey(const ncp::Client& client, logger::Logger& log) {
   // credentials of the session it replaced or ended.
   auto saved = config::WriteConfigIfUnchanged("access_token");
   if (!saved)
-    return Fail(fmt::format("failed to write AWS credentials to {}: {}", config::ConfigFileUsed(), saved.error()));
+    return Fail(
+        fmt::format("failed to write AWS credentials to {}: {}", config::ConfigFileUsed(), saved.error()));
   if (!*saved) log.Debug("The stored session changed while the credentials were fetched; they are not saved");
   return {};
 }

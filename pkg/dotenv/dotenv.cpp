@@ -1,8 +1,7 @@
 #include "pkg/dotenv/dotenv.h"
 
-#include <fmt/format.h>
-
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,14 +11,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <string_view>
-#include <unordered_set>
-#include <vector>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include "pkg/strutil/strutil.h"
 
@@ -256,8 +255,8 @@ std::vector<std::string> Load(const std::filesystem::path& path) {
     ::close(fd);
     return {};
   }
-  const std::string tooLarge =
-      fmt::format("{}: larger than {} MiB, not read", strutil::EscapeControls(path.string()), kMaxFileBytes >> 20);
+  const std::string tooLarge = fmt::format("{}: larger than {} MiB, not read",
+                                           strutil::EscapeControls(path.string()), kMaxFileBytes >> 20);
   if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) {
     ::close(fd);
     return {tooLarge};

@@ -1,18 +1,17 @@
 #include "pkg/ignore/ignore.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
-
-#include "pkg/strutil/strutil.h"
 
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <unordered_map>
+
+#include "pkg/strutil/strutil.h"
 
 namespace nimbrel::ignore {
 namespace {
@@ -108,7 +107,8 @@ class Wildcard {
                                       (p[after] == '\\' && after + 1 < p.size() && p[after + 1] == '/');
             if (boundedBefore && boundedAfter) {
               // "**/" may also stand for no directory at all.
-              if (after < p.size() && p[after] == '/' && from(after + 1, ti) == Wild::Match) return Wild::Match;
+              if (after < p.size() && p[after] == '/' && from(after + 1, ti) == Wild::Match)
+                return Wild::Match;
               matchSlash = true;
             }
           }
@@ -264,7 +264,8 @@ Matcher Matcher::Parse(std::string_view text) {
   return m;
 }
 
-Result<Matcher> Matcher::Load(const std::string& root, const std::function<void(std::string_view)>& onWarning) {
+Result<Matcher> Matcher::Load(const std::string& root,
+                              const std::function<void(std::string_view)>& onWarning) {
   std::string path = root;
   if (!path.empty() && path.back() != '/') path += '/';
   path += kFileName;

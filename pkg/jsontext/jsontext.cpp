@@ -229,12 +229,14 @@ bool indentInto(std::string& out, const nlohmann::json& v, std::size_t depth, st
 
 Result<std::string> Indent(const nlohmann::json& value, std::size_t maxBytes) {
   if (maxBytes == 0)
-    maxBytes = kIndentGrowth * value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size() + (64 << 10);
+    maxBytes = kIndentGrowth * value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size() +
+               (64 << 10);
   std::string out;
   if (!indentInto(out, value, 0, maxBytes))
-    return Fail(fmt::format("indented, the JSON would be larger than {} bytes: it is nested too deeply to print "
-                            "that way",
-                            maxBytes));
+    return Fail(
+        fmt::format("indented, the JSON would be larger than {} bytes: it is nested too deeply to print "
+                    "that way",
+                    maxBytes));
   return out;
 }
 

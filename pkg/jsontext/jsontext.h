@@ -4,10 +4,9 @@
 
 #include <cstddef>
 #include <exception>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "pkg/errors/errors.h"
 

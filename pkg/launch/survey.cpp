@@ -1,10 +1,9 @@
 #include "pkg/launch/survey.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 #include <zlib.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <map>

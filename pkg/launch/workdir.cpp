@@ -103,7 +103,8 @@ Result<WorkdirSurvey> DescribeUpload(const std::string& workdir, logger::Logger&
 }
 
 Result<> Pipeline::PackWorkdir(const std::string& workdir) {
-  auto loaded = LoadIgnoreRules(workdir, [this](std::string_view message) { io_.Log().Warning(std::string(message)); });
+  auto loaded =
+      LoadIgnoreRules(workdir, [this](std::string_view message) { io_.Log().Warning(std::string(message)); });
   if (!loaded) return Fail(loaded.error());
   auto rules = std::make_shared<const ignore::Matcher>(std::move(*loaded));
   // A quick walk (names and sizes only) to warn before a long pack. A walk

@@ -113,7 +113,8 @@ std::string HideSecrets(std::string_view text, std::initializer_list<std::string
     replaceAll(out, percentEncoded(secret, true));
     replaceAll(out, percentEncoded(secret, false));
     std::string plus = percentEncoded(secret, true);  // a form body writes a blank as "+"
-    for (auto at = plus.find("%20"); at != std::string::npos; at = plus.find("%20", at + 1)) plus.replace(at, 3, "+");
+    for (auto at = plus.find("%20"); at != std::string::npos; at = plus.find("%20", at + 1))
+      plus.replace(at, 3, "+");
     replaceAll(out, plus);
     const std::string json = jsonEscaped(secret);
     replaceAll(out, json);

@@ -26,8 +26,9 @@ class StoreSecrets : public clustertest::ClusterTest {};
 // "-" reads the secret from standard input: the request carries it, the
 // command line never did, and nothing printed shows it.
 TEST_F(StoreSecrets, ADashReadsTheSecretFromStandardInput) {
-  ncp.Once("POST", "/api/v1/store/",
-           Reply::JSON(201, {{"name", "data"}, {"url", "s3://bucket/in"}, {"aws_access_key_id", "AKIAEXAMPLE"}}));
+  ncp.Once(
+      "POST", "/api/v1/store/",
+      Reply::JSON(201, {{"name", "data"}, {"url", "s3://bucket/in"}, {"aws_access_key_id", "AKIAEXAMPLE"}}));
   ncp.Once("PATCH", "/api/v1/store/?name=c",
            Reply::JSON(200, {{"name", "c"}, {"url", "https://a.blob.core.windows.net/c"}}));
   RunOptions o = sb.Options({"store", "create", "data", "--url", "s3://bucket/in", "--aws-access-key-id",
@@ -59,14 +60,15 @@ TEST_F(StoreSecrets, ADashReadsTheSecretFromStandardInput) {
 // A store error or a URL in the answer that repeats a secret shows it hidden,
 // in whatever form the server wrote it.
 TEST_F(StoreSecrets, AnAnswerRepeatingASecretShowsItHidden) {
-  ncp.Once("POST", "/api/v1/store/",
-           Reply::JSON(400, {{"detail", std::string("the key ") + kAwsSecret + " is not valid for this bucket"}}));
+  ncp.Once(
+      "POST", "/api/v1/store/",
+      Reply::JSON(400, {{"detail", std::string("the key ") + kAwsSecret + " is not valid for this bucket"}}));
   ncp.Once("PATCH", "/api/v1/store/?name=c",
            Reply::JSON(200, {{"name", "c"},
                              {"url", "https://a.blob.core.windows.net/c?sig=az-Cl13nt~S3cr3t-value&sp=r"},
                              {"is_global", false}}));
-  RunOptions o = sb.Options({"store", "create", "data", "--url", "s3://bucket/in", "--aws-access-key-id", "AKIA",
-                             "--aws-secret-access-key", kAwsSecret});
+  RunOptions o = sb.Options({"store", "create", "data", "--url", "s3://bucket/in", "--aws-access-key-id",
+                             "AKIA", "--aws-secret-access-key", kAwsSecret});
   o.env["LOG_LEVEL"] = "debug";
   RunResult r = sb.Run(o);
   EXPECT_EQ(r.exitCode, 1) << r;
@@ -94,9 +96,10 @@ class BillingSecrets : public ::testing::Test {
 TEST_F(BillingSecrets, AnEchoOfTheCardInGroupsAndOfTheCVCIsHidden) {
   ncp.Once("GET", "/api/v1/payment/org/", Reply::JSON(200, nlohmann::json::object()));
   ncp.Once("POST", "/api/v1/payment/org/",
-           Reply::JSON(402, {{"error",
-                              {{"message", "Card 4242 4242 4242 4242 with CVC 987 is blocked"}, {"code", "blocked"}}},
-                             {"card", {{"number", "4242-4242-4242-4242"}, {"cvc", "987"}}}}));
+           Reply::JSON(
+               402, {{"error",
+                      {{"message", "Card 4242 4242 4242 4242 with CVC 987 is blocked"}, {"code", "blocked"}}},
+                     {"card", {{"number", "4242-4242-4242-4242"}, {"cvc", "987"}}}}));
   RunOptions o = sb.Options({"billing", "create"});
   o.stdinData = "4242424242424242\n05\n2099\n987\nAda Lovelace\nada@example.com\n";
   o.env["LOG_LEVEL"] = "debug";
@@ -116,8 +119,9 @@ class AzureSecrets : public jobtest::DownloadTest {};
 // and the debug lines show at most its ends (none of a short one).
 TEST_F(AzureSecrets, TheIdentityEndpointsEchoOfTheSecretIsHidden) {
   const std::string secret = "Xy8Q~s3cr3t-V4lue.with/dash_and+more.40b";
-  ncp.Always("GET", "/api/v1/users/jobs/12/",
-             Reply::JSON(200, {{"cloud", "azure"}, {"azure_storage_account", "acct"}, {"bucket_name", "outs"}}));
+  ncp.Always(
+      "GET", "/api/v1/users/jobs/12/",
+      Reply::JSON(200, {{"cloud", "azure"}, {"azure_storage_account", "acct"}, {"bucket_name", "outs"}}));
   ncp.Always("GET", "/api/v1/get-azure-credential/",
              Reply::JSON(200, {{"azureTenantId", "tenant-1"},
                                {"azureClientId", "client-1"},
@@ -125,8 +129,9 @@ TEST_F(AzureSecrets, TheIdentityEndpointsEchoOfTheSecretIsHidden) {
                                {"azureSubscriptionId", "sub-1"}}));
   ncp.Always("POST", "/tenant-1/oauth2/v2.0/token",
              Reply::JSON(401, {{"error", "invalid_client"},
-                               {"error_description", "AADSTS7000215: Invalid client secret provided: '" + secret +
-                                                         "' (client_secret=Xy8Q~s3cr3t-V4lue.with%2Fdash_and%2Bmore.40b)"}}));
+                               {"error_description",
+                                "AADSTS7000215: Invalid client secret provided: '" + secret +
+                                    "' (client_secret=Xy8Q~s3cr3t-V4lue.with%2Fdash_and%2Bmore.40b)"}}));
   sb.env["AZURE_AUTHORITY_HOST"] = ncp.URL();
   sb.env["NIMBREL_AZURE_BLOB_ENDPOINT"] = ncp.URL() + "/{account}";
   RunResult r = sb.Run("job", "download", "12");

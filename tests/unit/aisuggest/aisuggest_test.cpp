@@ -2,6 +2,8 @@
 // libraries, what the walk counts and opens, the request body, and the
 // suggested command line.
 
+#include "cmd/aisuggest/aisuggest.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "cmd/aisuggest/aisuggest.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/tempdir.h"
 
@@ -213,7 +214,12 @@ TEST(GenerateRunCommand, ValuesThatWouldDrawOnTheTerminalAreEscaped) {
   EXPECT_EQ(ShellQuote("aws\r\x1b[2K"), "$'aws\\x0d\\x1b[2K'");
   EXPECT_EQ(ShellQuote("a\u202eb"), "$'a\\u202eb'");
   EXPECT_EQ(ShellQuote("ünïcode ✓ stays"), "'ünïcode ✓ stays'");  // printable text keeps plain quotes
-  Recommendation r{.Cloud = "aws", .Region = "us-east-1\nx", .InstanceType = "", .NumNodes = 0, .StorageType = "", .StorageSize = ""};
+  Recommendation r{.Cloud = "aws",
+                   .Region = "us-east-1\nx",
+                   .InstanceType = "",
+                   .NumNodes = 0,
+                   .StorageType = "",
+                   .StorageSize = ""};
   EXPECT_EQ(GenerateRunCommand(r), "nimbrel run --cloud aws --region $'us-east-1\\x0ax'");
 }
 

@@ -349,7 +349,8 @@ TEST_F(ConfigTest, ConcurrentProcessesKeepEachOthersKeys) {
   EXPECT_EQ(GetString("refresh_token"), "r");
   int missing = 0;
   for (int p = 0; p < kProcesses; ++p)
-    for (int i = 0; i < kWrites; ++i) missing += IsSet("p" + std::to_string(p) + "_" + std::to_string(i)) ? 0 : 1;
+    for (int i = 0; i < kWrites; ++i)
+      missing += IsSet("p" + std::to_string(p) + "_" + std::to_string(i)) ? 0 : 1;
   EXPECT_EQ(missing, 0) << ReadFile();
   EXPECT_EQ(ModeOf(Dir() / "config.lock"), 0600u);
   EXPECT_TRUE(Strays().empty());
@@ -371,7 +372,8 @@ TEST_F(ConfigTest, AWriteChangesOnlyItsOwnKeys) {
   WriteFile(R"({"access_token":"newer"})");
   Set("default_cust_email", "ada@example.com");
   ASSERT_TRUE(WriteConfig());
-  EXPECT_EQ(ReadFile(), "{\n  \"access_token\": \"newer\",\n  \"default_cust_email\": \"ada@example.com\"\n}");
+  EXPECT_EQ(ReadFile(),
+            "{\n  \"access_token\": \"newer\",\n  \"default_cust_email\": \"ada@example.com\"\n}");
 }
 
 // Results that belong to a session are dropped when the session in the file

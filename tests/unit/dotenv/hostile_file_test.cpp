@@ -1,7 +1,6 @@
 // .env files that are large or not text at all: read in one pass, every
 // variable set, and warnings that show no raw control bytes.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdio>

@@ -286,8 +286,7 @@ TEST(Ignore, ManyStarsCostPolynomialTime) {
       {stars, as, true},
       {"**/*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*b/**", deep + as + "/c", false},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(GlobMatch(c.pattern, c.text), c.want) << c.pattern << " ~ " << c.text;
+  for (const auto& c : cases) EXPECT_EQ(GlobMatch(c.pattern, c.text), c.want) << c.pattern << " ~ " << c.text;
   Matcher m = Matcher::Parse(starStar + "x\n" + starStar + "*/y/**\n");
   EXPECT_FALSE(m.MatchWithParents(deep + "z", false).ignored);
   EXPECT_TRUE(m.MatchWithParents(deep + "x", false).ignored);

@@ -20,7 +20,8 @@ TEST(MaskAzureSecret, ShortSecretsVanishLongOnesKeepOnlyTheirEnds) {
   EXPECT_EQ(maskAzureSecret("abcdefghijklm"), "*************");
   EXPECT_EQ(maskAzureSecret("s3cr3t~V4lue.with-dash_and.more"), std::string(31, '*'));
   EXPECT_EQ(maskAzureSecret("0123abcd-4567-89ef-0123-456789abcdef"), "0123****-****-****-****-********cdef");
-  EXPECT_EQ(maskAzureSecret("Xy8Q~s3cr3t-V4lue.with-dash_and.more.40b"), "Xy8Q********************************.40b");
+  EXPECT_EQ(maskAzureSecret("Xy8Q~s3cr3t-V4lue.with-dash_and.more.40b"),
+            "Xy8Q********************************.40b");
 }
 
 TEST(LocalPath, NamesStayInsideTheDestination) {

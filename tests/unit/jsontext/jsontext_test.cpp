@@ -77,7 +77,8 @@ TEST(JSONText, ErrorTextDropsTheLibraryPrefix) {
 // byte, and refuses a document whose indentation would multiply its size.
 TEST(Indent, MatchesTheLibraryAndIsBoundedByTheInput) {
   const nlohmann::json docs[] = {
-      nlohmann::json::parse(R"({"b":[1,2.5,-3e+300,true,null,"x\u0001\"\\"],"a":{},"c":[],"d":{"e":{"f":[[]]}}})"),
+      nlohmann::json::parse(
+          R"({"b":[1,2.5,-3e+300,true,null,"x\u0001\"\\"],"a":{},"c":[],"d":{"e":{"f":[[]]}}})"),
       nlohmann::json::array(),
       nlohmann::json::object(),
       nlohmann::json("just text"),

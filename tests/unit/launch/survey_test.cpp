@@ -89,7 +89,9 @@ TEST(Survey, WithoutRulesTheWalkIsLeftAlone) {
 // Names and rules come from the file system: an escape sequence or a line
 // break in them must not reach the terminal as such.
 TEST(Survey, ShowsNamesAndRulesEscaped) {
-  auto rules = ignore::Matcher::Parse("bad\x1b[2J\n\xe2\x80\xae" "evil\n");
+  auto rules = ignore::Matcher::Parse(
+      "bad\x1b[2J\n\xe2\x80\xae"
+      "evil\n");
   SurveyBuilder b("/nonexistent", rules, /*sampleContent=*/false);
   b.Included("", true, false, 0);
   b.Included(".nimbrelignore", false, true, 10);

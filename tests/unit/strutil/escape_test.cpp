@@ -17,7 +17,9 @@ TEST(EscapeControls, ShowsControlsAndBrokenBytesAsEscapes) {
       {"a\nb\tc\rd", "", "a\\nb\\tc\\rd"},
       {"a\nb\tc\rd", "\n\t", "a\nb\tc\\rd"},
       {"del\x7f", "", "del\\x7f"},
-      {"c1 \xc2\x9b" "31m", "", "c1 \\u009b31m"},
+      {"c1 \xc2\x9b"
+       "31m",
+       "", "c1 \\u009b31m"},
       {"bad \xff\xfe utf8 \xe2\x82", "", "bad \\xff\\xfe utf8 \\xe2\\x82"},
       {std::string("nul\0byte", 8), "", "nul\\x00byte"},
       // Bidirectional overrides and isolates reorder what follows on screen.

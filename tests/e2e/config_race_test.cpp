@@ -54,10 +54,13 @@ class ConfigRace : public ::testing::Test {
     return refresh.Wait();
   }
 
-  FakeNCP ncp;
-  Sandbox sb;
+  void TearDown() override { released = true; }  // a held answer never outlives a failed test long
+
+  // Before the fake, so they outlive the handler that reads them.
   std::atomic<bool> arrived{false};
   std::atomic<bool> released{false};
+  FakeNCP ncp;
+  Sandbox sb;
 };
 
 TEST_F(ConfigRace, ALogoutDuringARefreshStaysLoggedOut) {

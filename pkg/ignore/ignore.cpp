@@ -59,7 +59,14 @@ bool knownClass(std::string_view name) {
 // backtracking it replaces.
 class Wildcard {
  public:
-  Wildcard(std::string_view pattern, std::string_view text) : p_(pattern), t_(text) {}
+  Wildcard(std::string_view pattern, std::string_view text) : p_(pattern), t_(text) {
+    // With a single run of stars no attempt can repeat: nothing to remember,
+    // so the common rules ("*.py", "build/") cost no bookkeeping.
+    int runs = 0;
+    for (std::size_t i = 0; i < p_.size(); ++i)
+      if (p_[i] == '*' && (i == 0 || p_[i - 1] != '*')) ++runs;
+    memoise_ = runs > 1;
+  }
 
   Wild match() { return from(0, 0); }
 
@@ -71,7 +78,7 @@ class Wildcard {
   // The pattern from offset `pi0` against the text from offset `ti0`,
   // remembered once worked out.
   Wild from(std::size_t pi0, std::size_t ti0) {
-    if (pi0 == 0 && ti0 == 0) return run(0, 0);  // the first call is never repeated
+    if (!memoise_ || (pi0 == 0 && ti0 == 0)) return run(pi0, ti0);  // the first call is never repeated
     const std::uint64_t k = key(pi0, ti0);
     if (auto it = memo_.find(k); it != memo_.end()) return it->second;
     Wild w = run(pi0, ti0);
@@ -187,7 +194,7 @@ class Wildcard {
     std::size_t k = ti0;
     Wild result = Wild::AbortAll;  // the text ran out
     for (; k < t_.size(); ++k) {
-      if (auto it = searched_.find(key(star, k)); it != searched_.end()) {
+      if (auto it = memoise_ ? searched_.find(key(star, k)) : searched_.end(); it != searched_.end()) {
         result = it->second;
         break;
       }
@@ -202,12 +209,14 @@ class Wildcard {
         break;
       }
     }
-    for (std::size_t j = ti0; j <= k && j < t_.size(); ++j) searched_.emplace(key(star, j), result);
+    if (memoise_)
+      for (std::size_t j = ti0; j <= k && j < t_.size(); ++j) searched_.emplace(key(star, j), result);
     return result;
   }
 
   std::string_view p_;
   std::string_view t_;
+  bool memoise_ = false;
   std::unordered_map<std::uint64_t, Wild> memo_;
   std::unordered_map<std::uint64_t, Wild> searched_;
 };

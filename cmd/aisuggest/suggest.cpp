@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "cmd/aisuggest/aisuggest.h"
+#include "pkg/strutil/hide.h"
 #include "pkg/strutil/strutil.h"
 #include "pkg/utf8/utf8.h"
 

@@ -10,6 +10,7 @@
 #include "cmd/cluster/cluster.h"
 #include "pkg/cli/cli.h"
 #include "pkg/cloudutil/cloudutil.h"
+#include "pkg/jsontext/indent.h"
 #include "pkg/jsontext/jsontext.h"
 #include "pkg/logger/logger.h"
 #include "pkg/requestid/requestid.h"

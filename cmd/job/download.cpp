@@ -17,6 +17,7 @@
 #include "pkg/ncp/client.h"
 #include "pkg/objstore/objstore.h"
 #include "pkg/requestid/requestid.h"
+#include "pkg/strutil/hide.h"
 #include "pkg/strutil/strutil.h"
 
 namespace nimbrel::job {

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "cmd/store/store.h"
+#include "pkg/strutil/hide.h"
 #include "pkg/strutil/strutil.h"
 #include "pkg/tui/terminal.h"
 

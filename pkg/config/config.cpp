@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "pkg/config/timefmt.h"
+#include "pkg/jsontext/indent.h"
 #include "pkg/jsontext/jsontext.h"
 
 namespace nimbrel::config {

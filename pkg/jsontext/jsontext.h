@@ -2,11 +2,11 @@
 // How the client turns untyped JSON values into text wherever it compares or
 // prints one, and how it writes JSON request bodies.
 
-#include <cstddef>
 #include <exception>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "pkg/errors/errors.h"
 
@@ -38,19 +38,6 @@ std::string FormatNumber(double value);
 /// line and paragraph separators escaped), so bodies are safe to embed in HTML;
 /// invalid UTF-8 becomes U+FFFD. Members keep the value's order.
 std::string Encode(const nlohmann::ordered_json& value);
-
-/// How much larger than its compact form an indented document may grow
-/// before Indent refuses it. Ordinary documents grow by less than three
-/// times; only deep nesting with many values inside makes indentation
-/// multiply the size (a few megabytes becoming hundreds).
-inline constexpr std::size_t kIndentGrowth = 8;
-
-/// The value as indented JSON, exactly as the library writes it with a
-/// two-space indent (invalid UTF-8 replaced by U+FFFD), or a failure once the
-/// text would pass `maxBytes`; with `maxBytes` 0 the bound is kIndentGrowth
-/// times the compact form's size, plus 64 KiB. The text is never built past
-/// the bound.
-Result<std::string> Indent(const nlohmann::json& value, std::size_t maxBytes = 0);
 
 /// A JSON library error's message without its "[json.exception.*] " prefix.
 std::string ErrorText(const std::exception& error);

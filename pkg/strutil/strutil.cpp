@@ -1,5 +1,7 @@
 #include "pkg/strutil/strutil.h"
 
+#include "pkg/strutil/hide.h"
+
 #include <fmt/format.h>
 
 #include "pkg/utf8/utf8.h"

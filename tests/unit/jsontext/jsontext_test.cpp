@@ -1,3 +1,4 @@
+#include "pkg/jsontext/indent.h"
 #include "pkg/jsontext/jsontext.h"
 
 #include <gtest/gtest.h>

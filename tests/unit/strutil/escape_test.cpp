@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "pkg/strutil/hide.h"
 #include "pkg/strutil/strutil.h"
 
 namespace nimbrel::strutil {

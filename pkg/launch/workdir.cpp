@@ -1,6 +1,7 @@
 #include "pkg/launch/workdir.h"
 
 #include "pkg/launch/pipeline.h"
+#include "pkg/strutil/strutil.h"
 
 #include <sys/stat.h>
 
@@ -97,7 +98,9 @@ Result<WorkdirSurvey> DescribeUpload(const std::string& workdir, logger::Logger&
   auto rules = LoadIgnoreRules(workdir, options.onWarning);
   if (!rules) return Fail(rules.error());
   if (log.IsDebug()) {
-    options.onEntry = [&log](const ziputil::WalkEntry& e) { log.Debug("Would upload entry " + e.name); };
+    options.onEntry = [&log](const ziputil::WalkEntry& e) {
+      log.Debug("Would upload entry " + strutil::EscapeControls(e.name));  // a name may hold a line break
+    };
   }
   return SurveyWorkdir(workdir, *rules, options);
 }

@@ -9,11 +9,21 @@
 #include "pkg/config/config.h"
 #include "pkg/jsontext/jsontext.h"
 #include "pkg/ncp/client.h"
+#include "pkg/strutil/strutil.h"
 
 namespace nimbrel::aisuggest {
 namespace {
 
 int clampEstimate(int v) { return v < 0 || v > 100 ? 5 : v; }
+
+// A server's value in a log line: every control character escaped, line
+// breaks included, so a value cannot start a line of its own ("INFO: ...").
+std::string shown(std::string_view value) { return strutil::EscapeControls(value); }
+
+// An error answer in a log line: its start only (a body of megabytes is no
+// message), on one line, escaped.
+constexpr std::size_t kShownBodyBytes = 2000;
+std::string shownBody(std::string_view body) { return shown(strutil::Abbreviate(body, kShownBodyBytes)); }
 
 void logAnalysis(logger::Logger& log, const Options& o, const Analysis& a, const std::string& detected) {
   log.Info("Workdir analysis complete:");
@@ -44,7 +54,8 @@ Outcome Suggest(iostreams::IOStreams& io, Options o) {
   if (auto c = ParseCostValue(o.maxCost); !c) return LogFailure(fmt::format("Invalid max-cost: {}", c.error()));
 
   o.cloud = cloudutil::NormalizeCloudProvider(o.cloud);
-  auto analysis = AnalyzeWorkdir(o.workdir.empty() ? "." : o.workdir);
+  auto analysis = AnalyzeWorkdir(o.workdir.empty() ? "." : o.workdir, nullptr,
+                                 [&log](std::string_view warning) { log.Warning(std::string(warning)); });
   if (!analysis) return LogFailure(fmt::format("Failed to analyze workdir: {}", analysis.error()));
   logAnalysis(log, o, *analysis, analysis->libraries);
 
@@ -54,17 +65,18 @@ Outcome Suggest(iostreams::IOStreams& io, Options o) {
   auto res = aiml.PostInfraRecommendation(body);
   if (!res) return LogFailure(fmt::format("Failed to send request: {}", res.error()));
   if (res->status != 200)
-    return LogFailure(fmt::format("API request failed with status {}: {}", res->status, res->body));
+    return LogFailure(
+        fmt::format("API request failed with status {}: {}", res->status, shownBody(res->body)));
   auto rec = ParseRecommendation(res->body);
   if (!rec) return LogFailure(fmt::format("Failed to parse response: {}", rec.error()));
 
   log.Info("Successfully received infrastructure recommendation:");
-  log.Info(fmt::format("- Cloud: {}", rec->Cloud));
-  log.Info(fmt::format("- Region: {}", rec->Region));
-  log.Info(fmt::format("- Instance Type: {}", rec->InstanceType));
+  log.Info(fmt::format("- Cloud: {}", shown(rec->Cloud)));
+  log.Info(fmt::format("- Region: {}", shown(rec->Region)));
+  log.Info(fmt::format("- Instance Type: {}", shown(rec->InstanceType)));
   log.Info(fmt::format("- Num Nodes: {}", rec->NumNodes));
-  log.Info(fmt::format("- Storage Type: {}", rec->StorageType));
-  log.Info(fmt::format("- Storage Size: {}", rec->StorageSize));
+  log.Info(fmt::format("- Storage Type: {}", shown(rec->StorageType)));
+  log.Info(fmt::format("- Storage Size: {}", shown(rec->StorageSize)));
 
   io.Out << "\nBased on the workdir analysis, here's a suggested command to run your job:\n"
          << GenerateRunCommand(*rec) << " <your_command>\n"

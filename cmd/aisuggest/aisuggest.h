@@ -5,13 +5,13 @@
 // answer. Hidden from help; no session guard (the token is sent when there is one).
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "pkg/cli/cli.h"
 #include "pkg/errors/errors.h"
@@ -36,9 +36,11 @@ struct Analysis {
 /// Walks `workDir` ("~" at the front is the home directory) without following
 /// links, skipping directories whose names begin with "." (the root too).
 /// Only regular files of at most kDataFileBytes with a known source extension
-/// are opened. The first error stops the walk; `partial` then holds what was
-/// gathered so far.
-Result<Analysis> AnalyzeWorkdir(const std::string& workDir, Analysis* partial = nullptr);
+/// are opened. A subdirectory that cannot be listed is skipped, and
+/// `onWarning` told; any other error stops the walk, and `partial` then holds
+/// what was gathered so far.
+Result<Analysis> AnalyzeWorkdir(const std::string& workDir, Analysis* partial = nullptr,
+                                const std::function<void(std::string_view)>& onWarning = {});
 
 /// The libraries a source text imports, by file extension (lower-cased,
 /// without the dot); standard names and empty names are left out.
@@ -59,11 +61,15 @@ struct Recommendation {
 Result<Recommendation> ParseRecommendation(std::string_view body);
 
 /// A word as bash reads it back: as it is when it holds only letters, digits
-/// and -._/: (and is not empty), else in single quotes.
+/// and -._/: (and is not empty), else in single quotes; a word holding a
+/// control character, a bidirectional formatting character or bytes that are
+/// not UTF-8 is written in the $'...' form with those as escapes (\x1b,
+/// \u202e), so the line on screen shows every byte that would run.
 std::string ShellQuote(std::string_view word);
 
 /// The suggested `nimbrel run` line (without the user's command). Values from
-/// the server are shell-quoted, so a pasted line runs nothing they contain.
+/// the server are shell-quoted, so a pasted line runs nothing they contain,
+/// and nothing in them can change how the line looks on a terminal.
 /// The storage type is left out: `run` has no such option.
 std::string GenerateRunCommand(const Recommendation& r);
 

@@ -90,14 +90,15 @@ std::vector<std::string> matches(const RE2& pattern, std::string_view text) {
 
 class Walker {
  public:
-  explicit Walker(Analysis& out) : out_(out) {}
+  Walker(Analysis& out, const std::function<void(std::string_view)>& onWarning)
+      : out_(out), onWarning_(onWarning) {}
 
-  Result<> walk(const std::string& path, std::string_view name) {
+  Result<> walk(const std::string& path, std::string_view name, int depth = 0) {
     struct stat st{};
     if (::lstat(path.c_str(), &st) != 0) return Fail(fmt::format("lstat {}: {}", path, std::strerror(errno)));
     if (S_ISDIR(st.st_mode)) {
       if (name.starts_with('.')) return {};
-      return walkDir(path);
+      return walkDir(path, depth);
     }
     out_.workdirSize += st.st_size;
     if (st.st_size > kDataFileBytes) {
@@ -121,9 +122,19 @@ class Walker {
   }
 
  private:
-  Result<> walkDir(const std::string& path) {
+  Result<> walkDir(const std::string& path, int depth) {
     DIR* dir = ::opendir(path.c_str());
-    if (dir == nullptr) return Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
+    if (dir == nullptr) {
+      // A subdirectory the user cannot list (another user's, a mount
+      // without access) costs only what it holds, as an unreadable file does.
+      const int err = errno;
+      if (depth > 0 && (err == EACCES || err == EPERM)) {
+        if (onWarning_)
+          onWarning_(fmt::format("Skipping {}: {}", strutil::EscapeControls(path), std::strerror(err)));
+        return {};
+      }
+      return Fail(fmt::format("open {}: {}", path, std::strerror(err)));
+    }
     std::vector<std::string> names;
     errno = 0;
     while (dirent* e = ::readdir(dir)) {
@@ -136,7 +147,7 @@ class Walker {
     std::sort(names.begin(), names.end());
     const std::string prefix = path.ends_with('/') ? path : path + "/";
     for (const auto& n : names)
-      if (auto r = walk(prefix + n, n); !r) return r;
+      if (auto r = walk(prefix + n, n, depth + 1); !r) return r;
     return {};
   }
 
@@ -170,6 +181,7 @@ class Walker {
   }
 
   Analysis& out_;
+  const std::function<void(std::string_view)>& onWarning_;
   std::set<std::string> seen_;
   std::vector<std::string> libraries_;  // in the order first found
 
@@ -182,7 +194,8 @@ std::vector<std::string> ImportedLibraries(std::string_view extension, std::stri
   return pattern == nullptr ? std::vector<std::string>{} : matches(*pattern, text);
 }
 
-Result<Analysis> AnalyzeWorkdir(const std::string& workDir, Analysis* partial) {
+Result<Analysis> AnalyzeWorkdir(const std::string& workDir, Analysis* partial,
+                                const std::function<void(std::string_view)>& onWarning) {
   std::string path = workDir;
   if (path.starts_with('~')) {
     const char* home = std::getenv("HOME");
@@ -199,7 +212,7 @@ Result<Analysis> AnalyzeWorkdir(const std::string& workDir, Analysis* partial) {
   if (rootName.empty()) rootName = absText;  // "/"
 
   Analysis out;
-  Walker walker(out);
+  Walker walker(out, onWarning);
   auto walked = walker.walk(absText, rootName);
   walker.finish();
   if (partial != nullptr) *partial = out;

@@ -4,6 +4,9 @@
 #include <fmt/format.h>
 
 #include "cmd/aisuggest/aisuggest.h"
+#include "pkg/strutil/hide.h"
+#include "pkg/strutil/strutil.h"
+#include "pkg/utf8/utf8.h"
 
 namespace nimbrel::aisuggest {
 namespace {
@@ -16,6 +19,47 @@ bool plainShellWord(std::string_view word) {
     if (!ok) return false;
   }
   return true;
+}
+
+// Whether a word holds something a terminal does not show as itself: a
+// control character (a carriage return or an escape sequence can redraw the
+// line, a line feed can end it), a bidirectional formatting character (it
+// reorders the text after it on screen) or bytes that are not UTF-8. Inside
+// plain single quotes such a word would run as written but read otherwise.
+bool needsEscapes(std::string_view word) {
+  for (std::size_t i = 0; i < word.size();) {
+    bool valid = false;
+    const char32_t cp = utf8::Next(word, i, valid);
+    if (!valid || cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp <= 0x9f) || strutil::IsBidiControl(cp))
+      return true;
+  }
+  return false;
+}
+
+// The word in the shell's $'...' form, where every byte that is not shown as
+// itself is written as an escape that the shell turns back into that byte:
+// what the user sees on screen is exactly what a pasted line runs.
+std::string ansiCQuote(std::string_view word) {
+  std::string out = "$'";
+  for (std::size_t i = 0; i < word.size();) {
+    const std::size_t at = i;
+    bool valid = false;
+    const char32_t cp = utf8::Next(word, i, valid);
+    if (!valid) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(word[at]));
+      i = at + 1;
+    } else if (cp == '\\' || cp == '\'') {
+      out += '\\';
+      out += static_cast<char>(cp);
+    } else if (cp < 0x20 || cp == 0x7f) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));
+    } else if ((cp >= 0x80 && cp <= 0x9f) || strutil::IsBidiControl(cp)) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
+    } else {
+      out.append(word.substr(at, i - at));
+    }
+  }
+  return out + "'";
 }
 
 }  // namespace
@@ -81,6 +125,7 @@ Result<Recommendation> ParseRecommendation(std::string_view body) {
 
 std::string ShellQuote(std::string_view word) {
   if (plainShellWord(word)) return std::string(word);
+  if (needsEscapes(word)) return ansiCQuote(word);
   std::string out = "'";
   for (char c : word) {
     if (c == '\'')

@@ -80,6 +80,10 @@ bool IsValidCVC(std::string_view cvc);
 bool IsValidEmail(std::string_view email);
 /// The first four and last four digits, an asterisk for each digit between.
 std::string MaskCardNumber(std::string_view number);
+/// `text` (a server's answer) with the card number masked wherever it
+/// appears, also when written in groups ("4242 4242 ...", "4242-4242-..."),
+/// and the CVC as asterisks wherever it stands as a number of its own.
+std::string HideCardDetails(std::string_view text, std::string_view number, std::string_view cvc);
 
 /// Asks for the card details. The card number and CVC are read without echo on
 /// a terminal and then shown masked. Fails with a message when standard input

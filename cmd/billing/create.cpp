@@ -1,7 +1,8 @@
 // `nimbrel billing create`: shows the cards already set up and asks whether to
 // add another, collects the card details and sends them. The card number and
 // CVC live only in memory until the request is sent and are never printed or
-// logged; a server text that repeats the card number shows it masked.
+// logged; a server text that repeats the card number (also written in groups)
+// shows it masked, and the CVC hidden.
 
 #include <fmt/format.h>
 
@@ -21,12 +22,8 @@ int currentLocalYear() {
   return local.tm_year + 1900;
 }
 
-std::string withoutCardNumber(std::string text, const std::string& number) {
-  if (number.empty()) return text;
-  const std::string masked = MaskCardNumber(number);
-  for (auto at = text.find(number); at != std::string::npos; at = text.find(number, at + masked.size()))
-    text.replace(at, number.size(), masked);
-  return text;
+std::string withoutCardDetails(std::string_view text, const PaymentMethodRequest& card) {
+  return HideCardDetails(text, card.CardNumber, card.CVC);
 }
 
 }  // namespace
@@ -62,12 +59,12 @@ Outcome Create(iostreams::IOStreams& io) {
     auto created = ParseCreatedPaymentMethod(res->body);
     if (!created) return LogFailure("Error decoding response: " + created.error());
     log.Info("Payment method created successfully");
-    log.Debug("Created payment method: " + withoutCardNumber(Describe(*created), info->CardNumber));
+    log.Debug("Created payment method: " + withoutCardDetails(Describe(*created), *info));
     return {};
   }
-  const std::string shownBody = withoutCardNumber(res->body, info->CardNumber);
+  const std::string shownBody = withoutCardDetails(res->body, *info);
   log.Debug(fmt::format("Payment method creation failed - Status: {}, Response: {}", res->status, shownBody));
-  return LogFailure(withoutCardNumber(TranslatePaymentError(res->status, res->body), info->CardNumber));
+  return LogFailure(withoutCardDetails(TranslatePaymentError(res->status, res->body), *info));
 }
 
 std::unique_ptr<cli::Command> newCreateCmd() {

@@ -10,6 +10,7 @@
 #include "cmd/cluster/cluster.h"
 #include "pkg/cli/cli.h"
 #include "pkg/cloudutil/cloudutil.h"
+#include "pkg/jsontext/indent.h"
 #include "pkg/jsontext/jsontext.h"
 #include "pkg/logger/logger.h"
 #include "pkg/requestid/requestid.h"
@@ -114,13 +115,17 @@ std::string FormatClustersCSV(const std::vector<clusterutil::Cluster>& clusters,
   return out;
 }
 
-std::string FormatClustersJSON(const std::vector<clusterutil::Cluster>& clusters) {
+Result<std::string> FormatClustersJSON(const std::vector<clusterutil::Cluster>& clusters) {
   nlohmann::json array = nlohmann::json::array();
   for (const auto& c : clusters) array.push_back(c);
   // Keys come out sorted (the records are ordered maps). The markup
   // characters are escaped so the output can be embedded in HTML; they only
-  // ever occur inside strings, so replacing them in the text is safe.
-  std::string text = array.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  // ever occur inside strings, so replacing them in the text is safe. The
+  // indentation is bounded in proportion to the answer: deep nesting would
+  // otherwise multiply a few megabytes into hundreds.
+  auto indented = jsontext::Indent(array);
+  if (!indented) return Fail(indented.error());
+  const std::string& text = *indented;
   std::string out;
   out.reserve(text.size() + 1);
   for (char ch : text) {
@@ -142,8 +147,8 @@ std::string FormatClustersJSON(const std::vector<clusterutil::Cluster>& clusters
   return out;
 }
 
-void renderClusterOutput(const std::vector<clusterutil::Cluster>& clusters, std::string_view format,
-                         bool showingDefaultFilter, iostreams::IOStreams& io) {
+Result<> renderClusterOutput(const std::vector<clusterutil::Cluster>& clusters, std::string_view format,
+                             bool showingDefaultFilter, iostreams::IOStreams& io) {
   logger::Logger& log = io.Log();
   std::string fmtName = strutil::ToLowerASCII(format);
 
@@ -151,11 +156,11 @@ void renderClusterOutput(const std::vector<clusterutil::Cluster>& clusters, std:
     // Machine-readable formats stay parseable: an empty array, a lone header.
     if (fmtName == "json") {
       io.Out << "[]\n" << std::flush;
-      return;
+      return {};
     }
     if (fmtName == "csv") {
       io.Out << FormatClustersCSV(clusters, log) << std::flush;
-      return;
+      return {};
     }
     if (showingDefaultFilter) {
       log.Info(
@@ -166,16 +171,18 @@ void renderClusterOutput(const std::vector<clusterutil::Cluster>& clusters, std:
           "all "
           "clusters.");
     }
-    return;
+    return {};
   }
 
   if (fmtName == "csv") {
     io.Out << FormatClustersCSV(clusters, log) << std::flush;
-    return;
+    return {};
   }
   if (fmtName == "json") {
-    io.Out << FormatClustersJSON(clusters) << std::flush;
-    return;
+    auto text = FormatClustersJSON(clusters);
+    if (!text) return Fail(text.error());
+    io.Out << *text << std::flush;
+    return {};
   }
 
   table::Writer t = table::NewBordered(io.Out);
@@ -188,6 +195,7 @@ void renderClusterOutput(const std::vector<clusterutil::Cluster>& clusters, std:
   }
   t.Render();
   io.Out << std::flush;
+  return {};
 }
 
 Outcome List(const ListOptions& options, iostreams::IOStreams& io) {
@@ -209,7 +217,8 @@ Outcome List(const ListOptions& options, iostreams::IOStreams& io) {
     if (!clusters) return LogFailure(clusters.error());
   }
 
-  renderClusterOutput(*clusters, options.output, options.status.empty(), io);
+  if (auto shown = renderClusterOutput(*clusters, options.output, options.status.empty(), io); !shown)
+    return LogFailure(fmt::format("Cannot print the clusters as JSON: {}", shown.error()));
   return {};
 }
 

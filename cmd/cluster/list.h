@@ -36,13 +36,15 @@ std::vector<std::string> ClusterColumns(const clusterutil::Cluster& cluster,
 std::string FormatClustersCSV(const std::vector<clusterutil::Cluster>& clusters,
                               logger::Logger& log = logger::Discard());
 /// The records as an indented JSON array with sorted keys and a final newline.
-std::string FormatClustersJSON(const std::vector<clusterutil::Cluster>& clusters);
+Result<std::string> FormatClustersJSON(const std::vector<clusterutil::Cluster>& clusters);
 
 /// Prints the records in `format` ("csv", "json", anything else a table; any
 /// letter case). `showingDefaultFilter` is true when no --status was given:
 /// the table is then preceded by a hint that DELETED clusters are hidden.
-void renderClusterOutput(const std::vector<clusterutil::Cluster>& clusters, std::string_view format,
-                         bool showingDefaultFilter, iostreams::IOStreams& io);
+/// Fails, printing nothing, when the JSON would be out of proportion to the
+/// records (see jsontext::Indent).
+Result<> renderClusterOutput(const std::vector<clusterutil::Cluster>& clusters, std::string_view format,
+                             bool showingDefaultFilter, iostreams::IOStreams& io);
 
 /// The action: fetches (falling back to the organisation's clusters when the
 /// user's own list comes back empty) and prints. Fails silently (its messages

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -16,6 +17,8 @@
 #include "pkg/ncp/client.h"
 #include "pkg/objstore/objstore.h"
 #include "pkg/requestid/requestid.h"
+#include "pkg/strutil/hide.h"
+#include "pkg/strutil/strutil.h"
 
 namespace nimbrel::job {
 namespace {
@@ -162,7 +165,8 @@ Outcome downloadAzure(const DownloadOptions& o, const json& details, const ncp::
   }
 
   auto listFailed = [&](const std::string& why) -> Outcome {
-    logError(log, "Failed to list blobs: " + why);
+    // The identity endpoint may echo the client secret in its error text.
+    logError(log, "Failed to list blobs: " + strutil::HideSecrets(why, {creds.clientSecret}));
     logAzureCredentials(log, "Azure credentials used for failed request:", creds, subscription);
     return Reported();
   };
@@ -205,6 +209,16 @@ Outcome downloadAzure(const DownloadOptions& o, const json& details, const ncp::
   return finish(transfers.size(), report, refused, log);
 }
 
+// 8-4-4-4-12 hexadecimal digits.
+bool isGUID(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? s[i] != '-' : !std::isxdigit(static_cast<unsigned char>(s[i]))) return false;
+  }
+  return true;
+}
+
 bool allDigits(std::string_view s) {
   if (s.empty() || s.size() > 19) return false;
   for (char c : s) {
@@ -216,10 +230,15 @@ bool allDigits(std::string_view s) {
 }  // namespace
 
 std::string maskAzureSecret(std::string_view secret) {
-  if (secret.size() <= 12) return std::string(secret.size(), '*');
-  std::string out(secret.substr(0, 6));
-  for (char c : secret.substr(6, secret.size() - 12)) out += c == '-' ? '-' : '*';
-  out += secret.substr(secret.size() - 6);
+  // A short secret shows nothing; a long one its first and last four
+  // characters at most (enough to tell two apart), and a GUID-shaped one its
+  // dashes, which are the same in every GUID.
+  constexpr std::size_t kShownFrom = 32, kShown = 4;
+  if (secret.size() < kShownFrom) return std::string(secret.size(), '*');
+  const bool guid = isGUID(secret);
+  std::string out(secret.substr(0, kShown));
+  for (char c : secret.substr(kShown, secret.size() - 2 * kShown)) out += guid && c == '-' ? '-' : '*';
+  out += secret.substr(secret.size() - kShown);
   return out;
 }
 

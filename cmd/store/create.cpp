@@ -11,8 +11,9 @@ namespace nimbrel::store {
 Outcome Create(iostreams::IOStreams& io, const Options& opts, std::optional<std::string> name) {
   io.Log().Debug("Running store create command");
   auto created = ncp::NewClient().PostAPIV1Store(BuildRequest(opts, std::move(name)));
-  if (!created) return Fail(fmt::format("failed to create store: {}", created.error()));
-  io.Out << StoreTable({*created}) << std::flush;
+  if (!created)
+    return Fail(fmt::format("failed to create store: {}", HideGivenSecrets(created.error(), opts)));
+  io.Out << HideGivenSecrets(StoreTable({*created}), opts) << std::flush;
   return {};
 }
 
@@ -27,7 +28,9 @@ std::unique_ptr<cli::Command> newCreateCmd() {
   cmd->MarkRequired("url");
   bindCredentialFlags(*cmd, *opts);
   cmd->Run = [opts](cli::Command& c, const std::vector<std::string>& args) -> Outcome {
-    return Create(c.IO(), *opts, args.empty() ? std::nullopt : std::optional<std::string>(args[0]));
+    Options o = *opts;
+    if (auto read = ReadSecretsFromInput(c.IO(), o); !read) return Fail(read.error());
+    return Create(c.IO(), o, args.empty() ? std::nullopt : std::optional<std::string>(args[0]));
   };
   return cmd;
 }

@@ -2,11 +2,12 @@
 // The `store` command group: create, delete, list and update named storage
 // locations (S3 buckets and Azure Blob containers) on NCP, all behind the
 // session guard. Secrets given to these commands are sent to NCP and never
-// printed or logged; NCP never returns them.
+// printed or logged; where an answer repeats one, it is shown hidden.
 
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/cli/cli.h"
@@ -34,6 +35,19 @@ struct Options {
   std::string azureTenantID;
   bool global = false;
 };
+
+/// The value of a secret flag that asks for the secret on standard input.
+inline constexpr std::string_view kFromInput = "-";
+
+/// Replaces each secret flag whose value is "-" with a line read from
+/// standard input: prompted for without echo on a terminal, read as it is
+/// from a pipe (AWS secret first, then Azure's, when both ask). Keeps secrets
+/// out of the command line, where every user of the machine can see them.
+Result<> ReadSecretsFromInput(iostreams::IOStreams& io, Options& opts);
+
+/// `text` with every secret of `opts` hidden, wherever a server echoed it
+/// (an error message, a URL).
+std::string HideGivenSecrets(std::string_view text, const Options& opts);
 
 /// The request for these flags: only the non-empty values, IsGlobal only when
 /// --global was given, and the name when there is one.

@@ -12,8 +12,9 @@ namespace nimbrel::store {
 Outcome Update(iostreams::IOStreams& io, const Options& opts, const std::string& name) {
   io.Log().Debug("Running store update command");
   auto updated = ncp::NewClient().PatchAPIV1Store(name, BuildRequest(opts, std::nullopt));
-  if (!updated) return Fail(fmt::format("failed to update store: {}", updated.error()));
-  io.Out << StoreTable({*updated}) << std::flush;
+  if (!updated)
+    return Fail(fmt::format("failed to update store: {}", HideGivenSecrets(updated.error(), opts)));
+  io.Out << HideGivenSecrets(StoreTable({*updated}), opts) << std::flush;
   return {};
 }
 
@@ -27,7 +28,9 @@ std::unique_ptr<cli::Command> newUpdateCmd() {
   cmd->Flags().StringVar(&opts->url, "url", "", "Azure Blob Storage URL");
   bindCredentialFlags(*cmd, *opts);
   cmd->Run = [opts](cli::Command& c, const std::vector<std::string>& args) -> Outcome {
-    return Update(c.IO(), *opts, args[0]);
+    Options o = *opts;
+    if (auto read = ReadSecretsFromInput(c.IO(), o); !read) return Fail(read.error());
+    return Update(c.IO(), o, args[0]);
   };
   return cmd;
 }

@@ -3,17 +3,23 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
+#include <thread>
+#include <utility>
 
 #include "pkg/config/timefmt.h"
+#include "pkg/jsontext/indent.h"
 #include "pkg/jsontext/jsontext.h"
 
 namespace nimbrel::config {
@@ -28,7 +34,9 @@ using json = nlohmann::json;
 struct Store {
   json writer = json::object();
   std::set<std::string> setKeys;
-  std::string path;  // the loaded file; empty before Load
+  std::set<std::string> unsaved;  // keys Set since the last write: what the next write owns
+  json base = json::object();     // the file as this process last read or wrote it
+  std::string path;               // the loaded file; empty before Load
 };
 
 Store& store() {
@@ -262,6 +270,124 @@ Result<std::string> currentPath() {
   return getPath();
 }
 
+// How long a write waits for another process's write or removal to end.
+// Those take milliseconds; a lock held this long belongs to a process that
+// is stuck, and failing says so instead of hanging every command.
+constexpr auto kLockWait = std::chrono::seconds(10);
+
+// An advisory lock on the lock file beside the configuration, held while one
+// process reads, changes and replaces the file (or removes it), so that two
+// commands writing at once do not undo each other's changes. The lock file is
+// created owner-only and never through a symbolic link; it is left in place
+// (removing it would let two processes lock different files).
+class FileLock {
+ public:
+  static Result<FileLock> Acquire(const std::string& configPath) {
+    const std::string path = parentDir(configPath) + "/config.lock";
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) return Fail(fmt::format("could not open lock file {}: {}", path, errnoText(errno)));
+    FileLock lock(fd);
+    struct stat st {};
+    if (fstat(fd, &st) != 0)
+      return Fail(fmt::format("could not open lock file {}: {}", path, errnoText(errno)));
+    if (!S_ISREG(st.st_mode))
+      return Fail(fmt::format("could not open lock file {}: not a regular file", path));
+    const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK && errno != EINTR)
+        return Fail(fmt::format("could not lock {}: {}", path, errnoText(errno)));
+      if (std::chrono::steady_clock::now() >= deadline)
+        return Fail(fmt::format("could not lock {}: another process has held it for {} s", path,
+                                std::chrono::duration_cast<std::chrono::seconds>(kLockWait).count()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return lock;
+  }
+
+  FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  FileLock& operator=(FileLock&&) = delete;
+  ~FileLock() {
+    if (fd_ >= 0) close(fd_);  // closing the last descriptor releases the lock
+  }
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// The members of the file as it is now (none when it is missing).
+Result<json> readCurrent(const std::string& target) {
+  struct stat st {};
+  if (lstat(target.c_str(), &st) != 0) {
+    if (errno == ENOENT) return json::object();
+    return Fail(errnoText(errno));
+  }
+  return readConfigFile(target);
+}
+
+const json* member(const json& members, const std::string& key) {
+  auto it = members.find(key);
+  return it == members.end() ? nullptr : &*it;
+}
+
+bool sameMember(const json& a, const json& b, const std::string& key) {
+  const json* x = member(a, key);
+  const json* y = member(b, key);
+  if (x == nullptr || y == nullptr) return x == y;
+  return *x == *y;
+}
+
+// Writes the values Set since the last write into the file as it is now,
+// under the lock: the file is read again inside the lock, only those keys
+// change, and everything else another process wrote meanwhile stays. With a
+// guard key, nothing is written when the file's value for it is no longer
+// the one this process last saw (the result is then false).
+Result<bool> saveChanges(const std::string* guardKey) {
+  auto current = currentPath();
+  if (!current) return std::unexpected(current.error());
+  const std::string path = *current;
+  auto fail = [&](const std::string& cause) {
+    return Fail(fmt::format("could not write config to {}: {}", path, cause));
+  };
+  if (int err = ensureDir(parentDir(path)); err != 0) return fail(errnoText(err));
+  auto lock = FileLock::Acquire(path);
+  if (!lock) return fail(lock.error());
+
+  // Write through a symbolic link (a config kept in a dotfiles repository)
+  // instead of replacing the link with a plain file.
+  std::string target = path;
+  struct stat st {};
+  if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    char resolved[PATH_MAX];
+    if (realpath(path.c_str(), resolved) != nullptr) target = resolved;
+  }
+  auto members = readCurrent(target);
+  if (!members) return fail(members.error());
+
+  Store& s = store();
+  if (guardKey != nullptr && !sameMember(*members, s.base, *guardKey)) {
+    s.unsaved.clear();  // kept for this process only; the file belongs to another session now
+    return false;
+  }
+  for (const auto& key : s.unsaved) (*members)[key] = s.writer[key];
+
+  mode_t mode = 0600;
+  const bool exists = stat(target.c_str(), &st) == 0;
+  if (exists) mode = st.st_mode & 07777;
+  if (int err = ensureDir(parentDir(target)); err != 0) return fail(errnoText(err));
+
+  // Indented, but never past what Load reads back: deep nesting in a member
+  // would otherwise multiply the file's size with every level.
+  auto content = jsontext::Indent(*members, static_cast<std::size_t>(kMaxConfigBytes));
+  if (!content) return fail(content.error());
+  if (auto failure = writeAtomically(target, *content, mode, /*replace=*/true)) return fail(failure->cause);
+  s.base = std::move(*members);
+  s.unsaved.clear();
+  return true;
+}
+
 }  // namespace
 
 Result<> Load() {
@@ -271,6 +397,7 @@ Result<> Load() {
   if (!members) return Fail(fmt::format("could not read config in to {}: {}", *path, members.error()));
 
   Store& s = store();
+  s.base = *members;
   for (const auto& key : s.setKeys) (*members)[key] = s.writer[key];
   s.writer = std::move(*members);
   s.path = *path;
@@ -312,6 +439,7 @@ void Set(std::string_view key, std::string value) {
   Store& s = store();
   s.writer[k] = std::move(value);
   s.setKeys.insert(k);
+  s.unsaved.insert(k);
 }
 
 void SetTime(std::string_view key, TimePoint value, std::chrono::seconds utcOffset) {
@@ -319,36 +447,30 @@ void SetTime(std::string_view key, TimePoint value, std::chrono::seconds utcOffs
 }
 
 Result<> WriteConfig() {
-  auto current = currentPath();
-  if (!current) return std::unexpected(current.error());
-  const std::string path = *current;
-  auto fail = [&](const std::string& cause) {
-    return Fail(fmt::format("could not write config to {}: {}", path, cause));
-  };
-
-  // Write through a symbolic link (a config kept in a dotfiles repository)
-  // instead of replacing the link with a plain file.
-  std::string target = path;
-  struct stat st {};
-  if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    char resolved[PATH_MAX];
-    if (realpath(path.c_str(), resolved) != nullptr) target = resolved;
-  }
-  mode_t mode = 0600;
-  const bool exists = stat(target.c_str(), &st) == 0;
-  if (exists) mode = st.st_mode & 07777;
-  if (int err = ensureDir(parentDir(target)); err != 0) return fail(errnoText(err));
-
-  const std::string content = store().writer.dump(2, ' ', false, json::error_handler_t::replace);
-  if (auto failure = writeAtomically(target, content, mode, /*replace=*/true)) return fail(failure->cause);
+  auto saved = saveChanges(nullptr);
+  if (!saved) return std::unexpected(saved.error());
   return {};
+}
+
+Result<bool> WriteConfigIfUnchanged(std::string_view key) {
+  const std::string k = lowerKey(key);
+  return saveChanges(&k);
 }
 
 Result<> Reset() {
   auto path = currentPath();
   if (!path) return std::unexpected(path.error());
+  // Under the lock, so that a write that began before the removal cannot
+  // bring the file back: it reads the file again and finds it gone.
+  std::optional<FileLock> lock;
+  if (struct stat st{}; stat(parentDir(*path).c_str(), &st) == 0) {
+    auto acquired = FileLock::Acquire(*path);
+    if (!acquired) return Fail(fmt::format("could not remove {}: {}", *path, acquired.error()));
+    lock.emplace(std::move(*acquired));
+  }
   if (unlink(path->c_str()) != 0 && errno != ENOENT)
     return Fail(fmt::format("could not remove {}: {}", *path, errnoText(errno)));
+  store().base = json::object();
   return {};
 }
 

@@ -4,7 +4,8 @@
 //
 // Two stores over the same file: reads see the file, then environment overrides
 // (the key upper-cased), then values Set in this process; WriteConfig saves only
-// the file's values and Set values, so environment overrides never reach disk.
+// the values Set in this process, so environment overrides never reach disk and
+// keys other commands wrote meanwhile are kept.
 
 #include <chrono>
 #include <string>
@@ -39,11 +40,20 @@ void Set(std::string_view key, std::string value);
 /// dropped) in the given UTC offset, e.g. "2026-12-15T10:00:00.5+01:00".
 void SetTime(std::string_view key, TimePoint value, std::chrono::seconds utcOffset = {});
 
-/// Saves the writer store atomically (temp file, fsync, rename), sorted keys,
-/// two-space indent, no final line feed, owner-only.
+/// Saves the values Set since the last write: under an advisory lock on
+/// `config.lock` beside the file, the file is read again and only those keys
+/// change, so concurrent commands never undo each other's changes. Written
+/// atomically (temp file, fsync, rename), sorted keys, two-space indent, no
+/// final line feed, owner-only.
 Result<> WriteConfig();
-/// Deletes the file (a missing file is fine); the in-memory values stay for the
-/// rest of the process. Fails with "could not remove %s: %v".
+/// WriteConfig, but only while the file's value for `key` is still the one
+/// this process last read from it or wrote to it (for results that belong to
+/// a session another command may have replaced or ended meanwhile). Returns
+/// false, writing nothing, when it changed; the values stay Set in memory.
+Result<bool> WriteConfigIfUnchanged(std::string_view key);
+/// Deletes the file (a missing file is fine) under the same lock; the
+/// in-memory values stay for the rest of the process. Fails with
+/// "could not remove %s: %v".
 Result<> Reset();
 
 /// The members of a config file's text with lower-cased names, as compact

@@ -82,8 +82,14 @@ Result<> getAccessKey(const ncp::Client& client, logger::Logger& log) {
   Set("aws_secret_access_key", key->SecretAccessKey);
   Set("aws_session_token", key->SessionToken);
   config::SetTime("expiration", key->Expiration.time, key->Expiration.utcOffset);
-  if (auto w = config::WriteConfig(); !w)
-    return Fail(fmt::format("failed to write AWS credentials to {}: {}", config::ConfigFileUsed(), w.error()));
+  // Saved only while the session they were fetched for is still the stored
+  // one: a login or logout that finished meanwhile must not be undone by
+  // credentials of the session it replaced or ended.
+  auto saved = config::WriteConfigIfUnchanged("access_token");
+  if (!saved)
+    return Fail(
+        fmt::format("failed to write AWS credentials to {}: {}", config::ConfigFileUsed(), saved.error()));
+  if (!*saved) log.Debug("The stored session changed while the credentials were fetched; they are not saved");
   return {};
 }
 

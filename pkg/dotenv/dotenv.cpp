@@ -1,26 +1,33 @@
 #include "pkg/dotenv/dotenv.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
-
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <string_view>
-#include <unordered_set>
-#include <vector>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include "pkg/strutil/strutil.h"
 
 namespace nimbrel::dotenv {
 namespace {
+
+// A .env file holds a few settings; one past this size is not one, and
+// reading it on every command would cost its size in memory several times.
+constexpr std::size_t kMaxFileBytes = std::size_t{4} << 20;
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -239,14 +246,39 @@ void addToEnvironment(const std::map<std::string, std::string>& values) {
 Parsed Parse(std::string_view content) { return Parser(normaliseLineEnds(content)).run(); }
 
 std::vector<std::string> Load(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return {};  // missing, a directory, a pipe
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return {};
-  Parsed parsed = Parse(buf.str());
+  // Not blocking on a pipe, and never reading more than the cap: every
+  // command reads this file, so a huge one must cost nothing but a warning.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return {};  // missing or unreadable
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {  // a directory, a pipe, a device
+    ::close(fd);
+    return {};
+  }
+  const std::string tooLarge = fmt::format("{}: larger than {} MiB, not read",
+                                           strutil::EscapeControls(path.string()), kMaxFileBytes >> 20);
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) {
+    ::close(fd);
+    return {tooLarge};
+  }
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return {};
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > kMaxFileBytes) {  // it grew while being read
+      ::close(fd);
+      return {tooLarge};
+    }
+  }
+  ::close(fd);
+  Parsed parsed = Parse(text);
 
   std::map<std::string, std::string> values;  // a later line wins within the file
   for (auto& e : parsed.Entries) values[e.Key] = std::move(e.Value);

@@ -32,8 +32,10 @@ struct Parsed {
 Parsed Parse(std::string_view content);
 
 /// Loads the file into the environment; a variable already set (even to an empty
-/// value) keeps its value. A missing or unreadable file is ignored. Returns the
-/// problems found (naming the file), for the caller to report once it can log.
+/// value) keeps its value. A missing or unreadable file, or one that is not a
+/// regular file, is ignored; one larger than 4 MiB is not read (at most that
+/// much is read to find out) and reported. Returns the problems found (naming
+/// the file), for the caller to report once it can log.
 std::vector<std::string> Load(const std::filesystem::path& path = ".env");
 
 }  // namespace nimbrel::dotenv

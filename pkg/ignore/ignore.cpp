@@ -1,14 +1,17 @@
 #include "pkg/ignore/ignore.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <unordered_map>
+
+#include "pkg/strutil/strutil.h"
 
 namespace nimbrel::ignore {
 namespace {
@@ -43,112 +46,180 @@ bool knownClass(std::string_view name) {
 // Glob matching with path semantics: "*", "?" and classes never match "/";
 // "**" bounded by slashes (or the ends) matches across directories. The
 // abort results cut the backtracking short where no later start can match.
-Wild wild(std::string_view p, std::string_view t) {
-  std::size_t pi = 0, ti = 0;
-  for (; pi < p.size(); ++pi, ++ti) {
-    unsigned char pc = static_cast<unsigned char>(p[pi]);
-    if (ti >= t.size() && pc != '*') return Wild::AbortAll;
-    unsigned char tc = ti < t.size() ? static_cast<unsigned char>(t[ti]) : 0;
-    switch (pc) {
-      case '\\':
-        // An escaped character is literal; a trailing backslash matches nothing.
-        if (++pi >= p.size()) return Wild::NoMatch;
-        if (tc != static_cast<unsigned char>(p[pi])) return Wild::NoMatch;
-        continue;
-      case '?':
-        if (tc == '/') return Wild::NoMatch;
-        continue;
-      case '*': {
-        bool matchSlash = false;
-        if (pi + 1 < p.size() && p[pi + 1] == '*') {
-          std::size_t start = pi;
-          while (pi + 1 < p.size() && p[pi + 1] == '*') ++pi;
-          const bool boundedBefore = start == 0 || p[start - 1] == '/';
-          const std::size_t after = pi + 1;
-          const bool boundedAfter = after == p.size() || p[after] == '/' ||
-                                    (p[after] == '\\' && after + 1 < p.size() && p[after + 1] == '/');
-          if (boundedBefore && boundedAfter) {
-            // "**/" may also stand for no directory at all.
-            if (after < p.size() && p[after] == '/' && wild(p.substr(after + 1), t.substr(ti)) == Wild::Match)
-              return Wild::Match;
-            matchSlash = true;
+//
+// A star tries every place in the text where the rest of the pattern could
+// start, and the rest may hold stars of its own, so plain backtracking takes
+// time exponential in the number of stars ("**/**/**/...x" against a deep
+// path). Every such attempt is a pair (where the pattern resumes, where the
+// text resumes) whose answer never changes, so each pair is worked out once:
+// the answer of matching the pattern from an offset against the text from an
+// offset is remembered, and so is the answer of a star's search from each
+// text offset. A match then costs time polynomial in the sizes of pattern and
+// text whatever the pattern, and gives exactly the answers of the
+// backtracking it replaces.
+class Wildcard {
+ public:
+  Wildcard(std::string_view pattern, std::string_view text) : p_(pattern), t_(text) {
+    // With a single run of stars no attempt can repeat: nothing to remember,
+    // so the common rules ("*.py", "build/") cost no bookkeeping.
+    int runs = 0;
+    for (std::size_t i = 0; i < p_.size(); ++i)
+      if (p_[i] == '*' && (i == 0 || p_[i - 1] != '*')) ++runs;
+    memoise_ = runs > 1;
+  }
+
+  Wild match() { return from(0, 0); }
+
+ private:
+  std::uint64_t key(std::size_t pi, std::size_t ti) const {
+    return static_cast<std::uint64_t>(pi) * (t_.size() + 1) + ti;
+  }
+
+  // The pattern from offset `pi0` against the text from offset `ti0`,
+  // remembered once worked out.
+  Wild from(std::size_t pi0, std::size_t ti0) {
+    if (!memoise_ || (pi0 == 0 && ti0 == 0)) return run(pi0, ti0);  // the first call is never repeated
+    const std::uint64_t k = key(pi0, ti0);
+    if (auto it = memo_.find(k); it != memo_.end()) return it->second;
+    Wild w = run(pi0, ti0);
+    memo_.emplace(k, w);
+    return w;
+  }
+
+  Wild run(std::size_t pi, std::size_t ti) {
+    const std::string_view p = p_;
+    const std::string_view t = t_;
+    for (; pi < p.size(); ++pi, ++ti) {
+      unsigned char pc = static_cast<unsigned char>(p[pi]);
+      if (ti >= t.size() && pc != '*') return Wild::AbortAll;
+      unsigned char tc = ti < t.size() ? static_cast<unsigned char>(t[ti]) : 0;
+      switch (pc) {
+        case '\\':
+          // An escaped character is literal; a trailing backslash matches nothing.
+          if (++pi >= p.size()) return Wild::NoMatch;
+          if (tc != static_cast<unsigned char>(p[pi])) return Wild::NoMatch;
+          continue;
+        case '?':
+          if (tc == '/') return Wild::NoMatch;
+          continue;
+        case '*': {
+          bool matchSlash = false;
+          const std::size_t star = pi;
+          if (pi + 1 < p.size() && p[pi + 1] == '*') {
+            std::size_t start = pi;
+            while (pi + 1 < p.size() && p[pi + 1] == '*') ++pi;
+            const bool boundedBefore = start == 0 || p[start - 1] == '/';
+            const std::size_t after = pi + 1;
+            const bool boundedAfter = after == p.size() || p[after] == '/' ||
+                                      (p[after] == '\\' && after + 1 < p.size() && p[after + 1] == '/');
+            if (boundedBefore && boundedAfter) {
+              // "**/" may also stand for no directory at all.
+              if (after < p.size() && p[after] == '/' && from(after + 1, ti) == Wild::Match)
+                return Wild::Match;
+              matchSlash = true;
+            }
           }
+          const std::size_t rest = pi + 1;
+          if (rest == p.size()) {
+            // A trailing "**" matches everything; a trailing "*" no further "/".
+            if (!matchSlash && t.find('/', ti) != std::string_view::npos) return Wild::NoMatch;
+            return Wild::Match;
+          }
+          if (!matchSlash && p[rest] == '/') {
+            // One "*" before a slash: the rest of this path component.
+            std::size_t slash = t.find('/', ti);
+            if (slash == std::string_view::npos) return Wild::NoMatch;
+            pi += 1;  // both slashes are passed over by the loop
+            ti = slash;
+            continue;
+          }
+          return search(star, rest, matchSlash, ti);
         }
-        std::string_view rest = p.substr(pi + 1);
-        std::string_view text = t.substr(ti);
-        if (rest.empty()) {
-          // A trailing "**" matches everything; a trailing "*" no further "/".
-          if (!matchSlash && text.find('/') != std::string_view::npos) return Wild::NoMatch;
-          return Wild::Match;
-        }
-        if (!matchSlash && rest.front() == '/') {
-          // One "*" before a slash: the rest of this path component.
-          std::size_t slash = text.find('/');
-          if (slash == std::string_view::npos) return Wild::NoMatch;
-          pi += 1;  // both slashes are passed over by the loop
-          ti += slash;
+        case '[': {
+          if (++pi >= p.size()) return Wild::AbortAll;
+          bool negated = false;
+          if (p[pi] == '!' || p[pi] == '^') {
+            negated = true;
+            if (++pi >= p.size()) return Wild::AbortAll;
+          }
+          bool matched = false;
+          unsigned char prev = 0;
+          bool first = true;
+          for (;; ++pi) {
+            if (pi >= p.size()) return Wild::AbortAll;
+            unsigned char c = static_cast<unsigned char>(p[pi]);
+            if (c == ']' && !first) break;
+            first = false;
+            if (c == '\\') {
+              if (++pi >= p.size()) return Wild::AbortAll;
+              c = static_cast<unsigned char>(p[pi]);
+              if (tc == c) matched = true;
+            } else if (c == '-' && prev != 0 && pi + 1 < p.size() && p[pi + 1] != ']') {
+              unsigned char hi = static_cast<unsigned char>(p[++pi]);
+              if (hi == '\\') {
+                if (++pi >= p.size()) return Wild::AbortAll;
+                hi = static_cast<unsigned char>(p[pi]);
+              }
+              if (tc >= prev && tc <= hi) matched = true;
+              c = 0;  // a range cannot start another range
+            } else if (c == '[' && pi + 1 < p.size() && p[pi + 1] == ':') {
+              std::size_t close = p.find(":]", pi + 2);
+              if (close == std::string_view::npos) return Wild::AbortAll;
+              std::string_view name = p.substr(pi + 2, close - pi - 2);
+              if (!knownClass(name)) return Wild::AbortAll;
+              if (classMatches(name, tc)) matched = true;
+              pi = close + 1;
+              c = 0;
+            } else if (tc == c) {
+              matched = true;
+            }
+            prev = c;
+          }
+          if (matched == negated || tc == '/') return Wild::NoMatch;
           continue;
         }
-        for (std::size_t k = 0; k < text.size(); ++k) {
-          Wild m = wild(rest, text.substr(k));
-          if (m != Wild::NoMatch) {
-            if (!matchSlash || m != Wild::AbortToStarStar) return m;
-          } else if (!matchSlash && text[k] == '/') {
-            return Wild::AbortToStarStar;
-          }
-        }
-        return Wild::AbortAll;
+        default:
+          if (tc != pc) return Wild::NoMatch;
+          continue;
       }
-      case '[': {
-        if (++pi >= p.size()) return Wild::AbortAll;
-        bool negated = false;
-        if (p[pi] == '!' || p[pi] == '^') {
-          negated = true;
-          if (++pi >= p.size()) return Wild::AbortAll;
-        }
-        bool matched = false;
-        unsigned char prev = 0;
-        bool first = true;
-        for (;; ++pi) {
-          if (pi >= p.size()) return Wild::AbortAll;
-          unsigned char c = static_cast<unsigned char>(p[pi]);
-          if (c == ']' && !first) break;
-          first = false;
-          if (c == '\\') {
-            if (++pi >= p.size()) return Wild::AbortAll;
-            c = static_cast<unsigned char>(p[pi]);
-            if (tc == c) matched = true;
-          } else if (c == '-' && prev != 0 && pi + 1 < p.size() && p[pi + 1] != ']') {
-            unsigned char hi = static_cast<unsigned char>(p[++pi]);
-            if (hi == '\\') {
-              if (++pi >= p.size()) return Wild::AbortAll;
-              hi = static_cast<unsigned char>(p[pi]);
-            }
-            if (tc >= prev && tc <= hi) matched = true;
-            c = 0;  // a range cannot start another range
-          } else if (c == '[' && pi + 1 < p.size() && p[pi + 1] == ':') {
-            std::size_t close = p.find(":]", pi + 2);
-            if (close == std::string_view::npos) return Wild::AbortAll;
-            std::string_view name = p.substr(pi + 2, close - pi - 2);
-            if (!knownClass(name)) return Wild::AbortAll;
-            if (classMatches(name, tc)) matched = true;
-            pi = close + 1;
-            c = 0;
-          } else if (tc == c) {
-            matched = true;
-          }
-          prev = c;
-        }
-        if (matched == negated || tc == '/') return Wild::NoMatch;
-        continue;
-      }
-      default:
-        if (tc != pc) return Wild::NoMatch;
-        continue;
     }
+    return ti < t.size() ? Wild::NoMatch : Wild::Match;
   }
-  return ti < t.size() ? Wild::NoMatch : Wild::Match;
-}
+
+  // A star's search: the rest of the pattern (from `rest`) tried at every
+  // text offset from `ti0` on. The first offset with a decisive answer gives
+  // the answer of the search from every offset before it as well, so each
+  // (star, offset) pair is looked at once over the whole match.
+  Wild search(std::size_t star, std::size_t rest, bool matchSlash, std::size_t ti0) {
+    std::size_t k = ti0;
+    Wild result = Wild::AbortAll;  // the text ran out
+    for (; k < t_.size(); ++k) {
+      if (auto it = memoise_ ? searched_.find(key(star, k)) : searched_.end(); it != searched_.end()) {
+        result = it->second;
+        break;
+      }
+      Wild m = from(rest, k);
+      if (m != Wild::NoMatch) {
+        if (!matchSlash || m != Wild::AbortToStarStar) {
+          result = m;
+          break;
+        }
+      } else if (!matchSlash && t_[k] == '/') {
+        result = Wild::AbortToStarStar;
+        break;
+      }
+    }
+    if (memoise_)
+      for (std::size_t j = ti0; j <= k && j < t_.size(); ++j) searched_.emplace(key(star, j), result);
+    return result;
+  }
+
+  std::string_view p_;
+  std::string_view t_;
+  bool memoise_ = false;
+  std::unordered_map<std::uint64_t, Wild> memo_;
+  std::unordered_map<std::uint64_t, Wild> searched_;
+};
 
 // Removes trailing spaces that are not escaped with a backslash.
 std::string_view trimTrailingSpaces(std::string_view s) {
@@ -165,7 +236,9 @@ std::string_view trimTrailingSpaces(std::string_view s) {
 
 }  // namespace
 
-bool GlobMatch(std::string_view pattern, std::string_view text) { return wild(pattern, text) == Wild::Match; }
+bool GlobMatch(std::string_view pattern, std::string_view text) {
+  return Wildcard(pattern, text).match() == Wild::Match;
+}
 
 Matcher Matcher::Parse(std::string_view text) {
   Matcher m;
@@ -200,14 +273,25 @@ Matcher Matcher::Parse(std::string_view text) {
   return m;
 }
 
-Result<Matcher> Matcher::Load(const std::string& root) {
+Result<Matcher> Matcher::Load(const std::string& root,
+                              const std::function<void(std::string_view)>& onWarning) {
   std::string path = root;
   if (!path.empty() && path.back() != '/') path += '/';
   path += kFileName;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  // A link is not followed: its target could be any file on the machine,
+  // whose lines would then be shown back as rules by a dry run.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return Matcher{};
-    return Fail(fmt::format("cannot read {}: {}", path, std::strerror(errno)));
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return Matcher{};
+    struct stat lst {};
+    if (err == ELOOP && ::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+      if (onWarning)
+        onWarning(fmt::format("{} is a symbolic link; it is not followed, so no ignore rules apply",
+                              strutil::EscapeControls(path)));
+      return Matcher{};
+    }
+    return Fail(fmt::format("cannot read {}: {}", path, std::strerror(err)));
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

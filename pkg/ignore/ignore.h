@@ -18,6 +18,7 @@
 // "/"-separated, matched case-sensitively.
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,9 +52,11 @@ class Matcher {
   Matcher() = default;
   /// Reads rules from the text of an ignore file.
   static Matcher Parse(std::string_view text);
-  /// Reads `<root>/.nimbrelignore`; no file means no rules. Fails when the
-  /// file exists but is not a regular file or cannot be read.
-  static Result<Matcher> Load(const std::string& root);
+  /// Reads `<root>/.nimbrelignore`; no file means no rules. A symbolic link
+  /// there is not followed: it counts as no file, and `onWarning` is told.
+  /// Fails when the file exists but is not a regular file or cannot be read.
+  static Result<Matcher> Load(const std::string& root,
+                              const std::function<void(std::string_view)>& onWarning = {});
 
   /// Decides about one path relative to the root (no leading "./", no
   /// trailing "/"). Its parent directories are not looked at: the walk never

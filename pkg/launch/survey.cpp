@@ -1,15 +1,15 @@
 #include "pkg/launch/survey.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 #include <zlib.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <map>
 
 #include "pkg/launch/progress.h"
+#include "pkg/strutil/strutil.h"
 #include "pkg/ziputil/compressible.h"
 
 namespace nimbrel::launch {
@@ -56,6 +56,11 @@ std::string plural(std::uint64_t n, std::string_view one, std::string_view many)
 }
 
 std::string bytesText(std::uint64_t n) { return FormatBytes(static_cast<std::int64_t>(n)); }
+
+// File names and rule text come from the file system: a name may hold an
+// escape sequence or a line break, which would draw on the terminal or fake a
+// line of the survey. They are shown escaped.
+std::string shown(std::string_view text) { return strutil::EscapeControls(text); }
 
 }  // namespace
 
@@ -180,14 +185,15 @@ WorkdirSurvey SurveyBuilder::Finish() {
 
 std::string RenderSurvey(const WorkdirSurvey& s, const std::string& workdir) {
   std::string out = "Dry run: nothing was packed or sent.\n";
-  out += fmt::format("Would upload {}: {} and {}, {} (about {} packed)\n", workdir,
+  out += fmt::format("Would upload {}: {} and {}, {} (about {} packed)\n", shown(workdir),
                      plural(s.files, "file", "files"), plural(s.dirs, "directory", "directories"),
                      bytesText(s.bytes), bytesText(s.compressedEstimate));
   if (!s.largestFiles.empty()) {
     out += "Largest files:\n";
     std::size_t width = 0;
     for (const auto& f : s.largestFiles) width = std::max(width, bytesText(f.bytes).size());
-    for (const auto& f : s.largestFiles) out += fmt::format("  {:>{}}  {}\n", bytesText(f.bytes), width, f.path);
+    for (const auto& f : s.largestFiles)
+      out += fmt::format("  {:>{}}  {}\n", bytesText(f.bytes), width, shown(f.path));
   }
   if (!s.hasIgnoreFile) {
     out += fmt::format("No {} in the workdir: everything in it would be uploaded.\n", ignore::kFileName);
@@ -195,7 +201,7 @@ std::string RenderSurvey(const WorkdirSurvey& s, const std::string& workdir) {
   }
   out += fmt::format("{} rules:\n", ignore::kFileName);
   std::size_t width = 0;
-  for (const auto& t : s.rules) width = std::max(width, t.rule.text.size());
+  for (const auto& t : s.rules) width = std::max(width, shown(t.rule.text).size());
   for (const auto& t : s.rules) {
     std::string what;
     if (t.files == 0 && t.dirs == 0) {
@@ -206,7 +212,7 @@ std::string RenderSurvey(const WorkdirSurvey& s, const std::string& workdir) {
       if (t.files == 0) counted = plural(t.dirs, "empty directory", "empty directories");
       what = fmt::format("{} {}, {}", t.rule.negated ? "took back" : "left out", counted, bytesText(t.bytes));
     }
-    out += fmt::format("  line {:<3} {:<{}}  {}\n", t.rule.line, t.rule.text, width, what);
+    out += fmt::format("  line {:<3} {:<{}}  {}\n", t.rule.line, shown(t.rule.text), width, what);
   }
   return out;
 }
@@ -216,7 +222,7 @@ std::string LargeUploadWarning(const WorkdirSurvey& s) {
   std::string dirs;
   for (const auto& d : s.largestDirs) {
     if (!dirs.empty()) dirs += ", ";
-    dirs += fmt::format("{} ({})", d.path, bytesText(d.bytes));
+    dirs += fmt::format("{} ({})", shown(d.path), bytesText(d.bytes));
   }
   std::string largest = dirs.empty() ? "" : " Largest directories: " + dirs + ".";
   return fmt::format(

@@ -1,6 +1,7 @@
 #include "pkg/launch/workdir.h"
 
 #include "pkg/launch/pipeline.h"
+#include "pkg/strutil/strutil.h"
 
 #include <sys/stat.h>
 
@@ -47,7 +48,9 @@ std::string join(const std::string& root, std::string_view rel) {
 
 }  // namespace
 
-Result<ignore::Matcher> LoadIgnoreRules(const std::string& workdir) { return ignore::Matcher::Load(workdir); }
+Result<ignore::Matcher> LoadIgnoreRules(const std::string& workdir, const ziputil::WarnFn& onWarning) {
+  return ignore::Matcher::Load(workdir, onWarning);
+}
 
 ziputil::ExcludeFn ExcludeByRules(std::shared_ptr<const ignore::Matcher> rules) {
   if (!rules || rules->Empty()) return {};
@@ -90,18 +93,21 @@ Result<WorkdirSurvey> SurveyWorkdir(const std::string& workdir, const ignore::Ma
 }
 
 Result<WorkdirSurvey> DescribeUpload(const std::string& workdir, logger::Logger& log) {
-  auto rules = LoadIgnoreRules(workdir);
-  if (!rules) return Fail(rules.error());
   SurveyOptions options;
   options.onWarning = [&log](std::string_view message) { log.Warning(std::string(message)); };
+  auto rules = LoadIgnoreRules(workdir, options.onWarning);
+  if (!rules) return Fail(rules.error());
   if (log.IsDebug()) {
-    options.onEntry = [&log](const ziputil::WalkEntry& e) { log.Debug("Would upload entry " + e.name); };
+    options.onEntry = [&log](const ziputil::WalkEntry& e) {
+      log.Debug("Would upload entry " + strutil::EscapeControls(e.name));  // a name may hold a line break
+    };
   }
   return SurveyWorkdir(workdir, *rules, options);
 }
 
 Result<> Pipeline::PackWorkdir(const std::string& workdir) {
-  auto loaded = LoadIgnoreRules(workdir);
+  auto loaded =
+      LoadIgnoreRules(workdir, [this](std::string_view message) { io_.Log().Warning(std::string(message)); });
   if (!loaded) return Fail(loaded.error());
   auto rules = std::make_shared<const ignore::Matcher>(std::move(*loaded));
   // A quick walk (names and sizes only) to warn before a long pack. A walk

@@ -15,8 +15,9 @@
 
 namespace nimbrel::launch {
 
-/// The rules of `<workdir>/.nimbrelignore`; none when there is no such file.
-Result<ignore::Matcher> LoadIgnoreRules(const std::string& workdir);
+/// The rules of `<workdir>/.nimbrelignore`; none when there is no such file
+/// (or a symbolic link stands there, which `onWarning` is told).
+Result<ignore::Matcher> LoadIgnoreRules(const std::string& workdir, const ziputil::WarnFn& onWarning = {});
 
 /// The archive walk's exclusion for the rules (empty when there are none).
 /// The ignore file itself is always kept: it travels with the workdir.

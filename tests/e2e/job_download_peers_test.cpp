@@ -361,7 +361,7 @@ TEST_P(AzurePeer, RefusedCredentialsAreNamed) {
                                             "/oauth2/v2.0/token\": 401 Unauthorized: invalid_client: AADSTS7000215: "
                                             "Invalid client secret provided. (req:ID)\n"));
   EXPECT_THAT(Normalize(bad.out), HasSubstr("DEBUG: Azure credentials used for failed request:\n"));
-  EXPECT_THAT(Normalize(bad.out), HasSubstr("DEBUG:   AZURE_CLIENT_SECRET: wrong-******-****e-0000\n"));
+  EXPECT_THAT(Normalize(bad.out), HasSubstr("DEBUG:   AZURE_CLIENT_SECRET: " + std::string(23, '*') + "\n"));
   EXPECT_THAT(bad.out + bad.err, Not(HasSubstr("wrong-secret-value-0000")));
 
   // The identity endpoint hands out a token for another audience.

@@ -189,6 +189,36 @@ TEST_F(DryRunTest, ChecksStillComeFirstAndAWalkErrorFails) {
   EXPECT_THAT(RunRequests(), IsEmpty());
 }
 
+// Names and rules from the file system reach the terminal escaped: a name
+// holding an escape sequence or a line break cannot draw or fake a line.
+// A .nimbrelignore that is a symbolic link is not followed (its target
+// could be any file, printed back as rules): no rules, and a warning.
+TEST_F(DryRunTest, NamesAndRulesAreEscapedAndALinkedIgnoreFileIsNotFollowed) {
+  fs::path wd = sb.root() / "project";
+  fs::create_directories(wd);
+  std::ofstream(wd / "evil\x1b]0;pwned\x07\nINFO: fake.txt") << std::string(2000, 'x');
+  std::ofstream(wd / ".nimbrelignore") << "*.log\x1b[2J\n";
+  RunOptions o = sb.Options({"run", "--dry-run", "--workdir", wd.string(), "true"});
+  o.env["LOG_LEVEL"] = "debug";
+  RunResult r = sb.Run(o);
+  ASSERT_EQ(r.exitCode, 0) << r;
+  EXPECT_EQ((r.out + r.err).find('\x1b'), std::string::npos) << r;
+  EXPECT_THAT(r.out + r.err, Not(HasSubstr("\nINFO: fake")));
+  EXPECT_THAT(r.out, HasSubstr("evil\\x1b]0;pwned\\x07\\nINFO: fake.txt\n"));
+  EXPECT_THAT(r.out, HasSubstr("  line 1   *.log\\x1b[2J  matched nothing\n"));
+
+  const fs::path secret = sb.root() / "secret.txt";
+  std::ofstream(secret) << "password=hunter2\n";
+  fs::remove(wd / ".nimbrelignore");
+  fs::create_symlink(secret, wd / ".nimbrelignore");
+  r = sb.Run({"run", "--dry-run", "--workdir", wd.string(), "true"});
+  ASSERT_EQ(r.exitCode, 0) << r;
+  EXPECT_THAT(r.out + r.err, Not(HasSubstr("hunter2")));
+  EXPECT_THAT(r.out + r.err, HasSubstr(".nimbrelignore is a symbolic link; it is not followed, so no ignore rules apply"));
+  EXPECT_THAT(r.out, HasSubstr("No .nimbrelignore in the workdir: everything in it would be uploaded.\n"));
+  EXPECT_THAT(RunRequests(), IsEmpty());
+}
+
 TEST_F(DryRunTest, RulesMatchAWorkdirWithoutAnIgnoreFileAsBefore) {
   RunResult r = sb.Run({"run", "--dry-run", "true"});
   ASSERT_EQ(r.exitCode, 0) << r;

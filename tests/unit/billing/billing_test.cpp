@@ -90,6 +90,26 @@ TEST(CardChecks, MaskKeepsFourDigitsOnEachSide) {
   EXPECT_EQ(MaskCardNumber("4242424242424242424"), "4242***********2424");
 }
 
+// The server's echo of what was typed, in the forms servers write it: the
+// number whole or in groups, the CVC as a number of its own.
+TEST(HideCardDetails, MasksTheNumberInGroupsAndTheCVC) {
+  const std::string n = "4242424242424242";
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"card 4242424242424242 refused", "card 4242********4242 refused"},
+      {"card 4242 4242 4242 4242 refused", "card 4242********4242 refused"},
+      {"card 4242-4242-4242-4242.", "card 4242********4242."},
+      {R"({"number":"4242 4242 4242 4242","cvc":"987","year":1987,"amount":9870})",
+       R"({"number":"4242********4242","cvc":"***","year":1987,"amount":9870})"},
+      {"cvc 987", "cvc ***"},
+      {"4242 4243", "4242 4243"},
+      {"4242  4242 4242 4242", "4242  4242 4242 4242"},  // two blanks: not how a number is written
+  };
+  for (const auto& c : cases) EXPECT_EQ(HideCardDetails(c.in, n, "987"), c.want) << c.in;
+  EXPECT_EQ(HideCardDetails("987", "", ""), "987");
+}
+
 TEST(CollectPaymentInfo, RepeatsEachCheckedPromptAndEndsItsLinesFromAPipe) {
   iostreams::TestStreams s(
       "4242 4242 4242 4242\n  4242424242424242  \n"

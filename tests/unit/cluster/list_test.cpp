@@ -58,6 +58,18 @@ TEST(BuildListFilter, FlagsBecomeTheFilter) {
   EXPECT_EQ(f.CloudProvider, "");  // no --cloud: no filter (not "aws")
 }
 
+// A record nested deep (but within what answers may hold) with many values
+// inside: indented it would be hundreds of times its size, so it is refused.
+TEST(FormatClustersJSON, AnAnswerThatIndentationWouldMultiplyIsRefused) {
+  std::string deep(100, '[');
+  for (int i = 0; i < 200000; ++i) deep += i == 0 ? "1" : ",1";
+  deep += std::string(100, ']');
+  json record = {{"name", "c1"}, {"tags", json::parse(deep)}};
+  auto text = FormatClustersJSON({record});
+  ASSERT_FALSE(text);
+  EXPECT_NE(text.error().find("nested too deeply"), std::string::npos) << text.error();
+}
+
 TEST(FormatClustersJSON, InvalidUTF8IsReplacedNotFatal) {
   json record = {{"name", std::string("bad \xff byte")}};
   EXPECT_EQ(FormatClustersJSON({record}), "[\n  {\n    \"name\": \"bad \xef\xbf\xbd byte\"\n  }\n]\n");

@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -67,11 +68,13 @@ class ConfigTest : public ::testing::Test {
   fs::path File() const { return Dir() / "config"; }
   void WriteFile(const std::string& content) const { tmp_.Write("home/.nimbrel/config", content); }
   std::string ReadFile() const { return tmp_.Read("home/.nimbrel/config"); }
-  // Names in the config directory other than the file itself (leftover temp files).
+  // Names in the config directory other than the file itself and the lock
+  // file that writers share (leftover temp files).
   std::vector<std::string> Strays() const {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(Dir()))
-      if (e.path().filename() != "config") out.push_back(e.path().filename());
+      if (e.path().filename() != "config" && e.path().filename() != "config.lock")
+        out.push_back(e.path().filename());
     return out;
   }
 
@@ -312,6 +315,112 @@ TEST_F(ConfigTest, ResetDeletesTheFileButKeepsValuesInMemory) {
   ASSERT_TRUE(Load());
   EXPECT_EQ(ReadFile(), "{}");
   EXPECT_FALSE(IsSet("access_token"));
+}
+
+// Each process writes only the keys it set, into the file as it is when it
+// writes (read again under the lock): processes writing at once keep every
+// key of the others. Without the lock and the re-read, each write replaced
+// the whole file with what its process had loaded, and most keys were lost.
+TEST_F(ConfigTest, ConcurrentProcessesKeepEachOthersKeys) {
+  WriteFile(R"({"refresh_token":"r"})");
+  constexpr int kProcesses = 8, kWrites = 15;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ResetForTesting();
+      int failed = Load() ? 0 : 1;
+      for (int i = 0; i < kWrites && failed == 0; ++i) {
+        Set("p" + std::to_string(p) + "_" + std::to_string(i), "v");
+        if (!WriteConfig()) failed = 1;
+      }
+      _exit(failed);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a writer failed";
+  }
+  ResetForTesting();
+  ASSERT_TRUE(Load());
+  EXPECT_EQ(GetString("refresh_token"), "r");
+  int missing = 0;
+  for (int p = 0; p < kProcesses; ++p)
+    for (int i = 0; i < kWrites; ++i)
+      missing += IsSet("p" + std::to_string(p) + "_" + std::to_string(i)) ? 0 : 1;
+  EXPECT_EQ(missing, 0) << ReadFile();
+  EXPECT_EQ(ModeOf(Dir() / "config.lock"), 0600u);
+  EXPECT_TRUE(Strays().empty());
+}
+
+// What another command wrote after this process loaded the file stays: a
+// write changes only the keys Set here since the last write.
+TEST_F(ConfigTest, AWriteChangesOnlyItsOwnKeys) {
+  WriteFile(R"({"access_token":"old","refresh_token":"old-r","default_cust_name":"Ada"})");
+  ASSERT_TRUE(Load());
+  // Another command logs in meanwhile.
+  WriteFile(R"({"access_token":"new","refresh_token":"new-r","default_cust_name":"Ada"})");
+  Set("aws_access_key_id", "AKIA");
+  ASSERT_TRUE(WriteConfig());
+  EXPECT_EQ(ReadFile(),
+            "{\n  \"access_token\": \"new\",\n  \"aws_access_key_id\": \"AKIA\",\n"
+            "  \"default_cust_name\": \"Ada\",\n  \"refresh_token\": \"new-r\"\n}");
+  // A second write does not repeat the first one's keys.
+  WriteFile(R"({"access_token":"newer"})");
+  Set("default_cust_email", "ada@example.com");
+  ASSERT_TRUE(WriteConfig());
+  EXPECT_EQ(ReadFile(),
+            "{\n  \"access_token\": \"newer\",\n  \"default_cust_email\": \"ada@example.com\"\n}");
+}
+
+// Results that belong to a session are dropped when the session in the file
+// was replaced (a login) or ended (a logout, which removes the file) since
+// this process read it; the file is then left exactly as the other command
+// left it.
+TEST_F(ConfigTest, AGuardedWriteIsDroppedWhenTheSessionChanged) {
+  WriteFile(R"({"access_token":"tok","refresh_token":"r"})");
+  ASSERT_TRUE(Load());
+  Set("aws_access_key_id", "AKIA");
+  auto same = WriteConfigIfUnchanged("access_token");
+  ASSERT_TRUE(same) << same.error();
+  EXPECT_TRUE(*same);
+  EXPECT_NE(ReadFile().find("AKIA"), std::string::npos);
+
+  const std::string replaced = R"({"access_token":"other","refresh_token":"r2"})";
+  WriteFile(replaced);
+  Set("aws_access_key_id", "AKIA-OLD-SESSION");
+  auto afterLogin = WriteConfigIfUnchanged("ACCESS_TOKEN");
+  ASSERT_TRUE(afterLogin) << afterLogin.error();
+  EXPECT_FALSE(*afterLogin);
+  EXPECT_EQ(ReadFile(), replaced);
+  EXPECT_EQ(GetString("aws_access_key_id"), "AKIA-OLD-SESSION");  // still this process's to use
+
+  ResetForTesting();
+  WriteFile(R"({"access_token":"tok","refresh_token":"r"})");
+  ASSERT_TRUE(Load());
+  fs::remove(File());  // a logout
+  Set("aws_access_key_id", "AKIA");
+  auto afterLogout = WriteConfigIfUnchanged("access_token");
+  ASSERT_TRUE(afterLogout) << afterLogout.error();
+  EXPECT_FALSE(*afterLogout);
+  EXPECT_FALSE(fs::exists(File()));
+}
+
+// The lock file is never reached through a link: one planted there would
+// otherwise have us create or lock a file anywhere.
+TEST_F(ConfigTest, ALinkInPlaceOfTheLockFileIsRefused) {
+  WriteFile("{}");
+  ASSERT_TRUE(Load());
+  fs::create_symlink(tmp_.path() / "elsewhere", Dir() / "config.lock");
+  Set("a", "b");
+  auto written = WriteConfig();
+  ASSERT_FALSE(written);
+  EXPECT_NE(written.error().find("config.lock"), std::string::npos) << written.error();
+  EXPECT_FALSE(fs::exists(tmp_.path() / "elsewhere"));
+  EXPECT_EQ(ReadFile(), "{}");
 }
 
 }  // namespace

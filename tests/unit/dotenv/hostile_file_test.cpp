@@ -1,9 +1,9 @@
 // .env files that are large or not text at all: read in one pass, every
 // variable set, and warnings that show no raw control bytes.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -35,6 +35,30 @@ TEST(DotenvHostile, ManyLinesAreAllLoaded) {
   EXPECT_EQ(std::getenv("NIMBREL_DOTENV_MANY_99999"), nullptr);
   environ = saved;
   ::unsetenv("NIMBREL_DOTENV_MANY_7");
+}
+
+// Every command reads .env: a huge one is skipped with a warning, without
+// reading it (its size is known before), and sets nothing.
+TEST(DotenvHostile, AFileOverTheCapIsNotReadAndReported) {
+  nimbrel::testing::TempDir dir;
+  const std::string path = (dir.path() / ".env").string();
+  {
+    std::string line = "NIMBREL_DOTENV_HUGE=1\n";
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(line.data(), 1, line.size(), f);
+    std::fclose(f);
+    ASSERT_EQ(::truncate(path.c_str(), off_t{1} << 30), 0);  // 1 GiB, sparse: zero bytes after the line
+  }
+  auto problems = Load(path);
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_EQ(problems[0], path + ": larger than 4 MiB, not read");
+  EXPECT_EQ(std::getenv("NIMBREL_DOTENV_HUGE"), nullptr);
+  // Just under the cap is read as usual.
+  ASSERT_EQ(::truncate(path.c_str(), (off_t{4} << 20)), 0);
+  problems = Load(path);
+  EXPECT_STREQ(std::getenv("NIMBREL_DOTENV_HUGE"), "1");
+  ::unsetenv("NIMBREL_DOTENV_HUGE");
 }
 
 TEST(DotenvHostile, AnUnclosedQuoteCostsOnlyItsOwnLine) {

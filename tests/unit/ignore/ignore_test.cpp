@@ -262,6 +262,36 @@ TEST(Ignore, GlobsWithPathRules) {
   for (const auto& g : globs) EXPECT_EQ(GlobMatch(g.pattern, g.text), g.want) << g.pattern << " ~ " << g.text;
 }
 
+// Patterns whose stars each try every place in the path: a backtracking
+// matcher takes time exponential in the number of stars on these (minutes for
+// the first one), a matcher that remembers what it tried answers at once.
+TEST(Ignore, ManyStarsCostPolynomialTime) {
+  std::string deep;
+  for (int i = 0; i < 60; ++i) deep += "d" + std::to_string(i) + "/";
+  std::string starStar;
+  for (int i = 0; i < 25; ++i) starStar += "**/";
+  std::string stars;
+  for (int i = 0; i < 40; ++i) stars += "*a";
+  const std::string as(200, 'a');
+  struct Case {
+    std::string pattern, text;
+    bool want;
+  };
+  const Case cases[] = {
+      {starStar + "x", deep + "y", false},
+      {starStar + "x", deep + "x", true},
+      {starStar + "d59/x", deep + "x", true},
+      {starStar + "d5/x", deep + "x", false},
+      {stars + "b", as, false},
+      {stars, as, true},
+      {"**/*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*b/**", deep + as + "/c", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(GlobMatch(c.pattern, c.text), c.want) << c.pattern << " ~ " << c.text;
+  Matcher m = Matcher::Parse(starStar + "x\n" + starStar + "*/y/**\n");
+  EXPECT_FALSE(m.MatchWithParents(deep + "z", false).ignored);
+  EXPECT_TRUE(m.MatchWithParents(deep + "x", false).ignored);
+}
+
 TEST(Ignore, LoadReadsTheFileInTheRootAndRefusesOddFiles) {
   nimbrel::testing::TempDir tmp;
   auto none = Matcher::Load(tmp.path().string());
@@ -277,6 +307,22 @@ TEST(Ignore, LoadReadsTheFileInTheRootAndRefusesOddFiles) {
   auto fifo = Matcher::Load(fifoRoot.path().string());
   ASSERT_FALSE(fifo.has_value());
   EXPECT_NE(fifo.error().find("not a regular file"), std::string::npos) << fifo.error();
+}
+
+// A link named .nimbrelignore could point at any file on the machine, whose
+// lines a dry run would print back as rules: it is not followed.
+TEST(Ignore, LoadTreatsALinkAsNoFileAndWarns) {
+  nimbrel::testing::TempDir tmp;
+  const fs::path secret = tmp.Write("elsewhere/secret", "password=hunter2\n*\n");
+  const fs::path root = tmp.path() / "work";
+  fs::create_directories(root);
+  fs::create_symlink(secret, root / ".nimbrelignore");
+  std::vector<std::string> warnings;
+  auto loaded = Matcher::Load(root.string(), [&](std::string_view w) { warnings.emplace_back(w); });
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  EXPECT_TRUE(loaded->Empty());
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find(".nimbrelignore is a symbolic link"), std::string::npos) << warnings[0];
 }
 
 }  // namespace

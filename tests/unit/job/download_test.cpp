@@ -12,12 +12,16 @@
 namespace nimbrel::job {
 namespace {
 
-TEST(MaskAzureSecret, ShortSecretsVanishLongOnesKeepTheirEndsAndDashes) {
+// Below 32 bytes nothing of a secret shows; from 32 on its first and last
+// four characters, and a GUID-shaped one its dashes (the same in every GUID).
+TEST(MaskAzureSecret, ShortSecretsVanishLongOnesKeepOnlyTheirEnds) {
   EXPECT_EQ(maskAzureSecret(""), "");
   EXPECT_EQ(maskAzureSecret("abcdefghijkl"), "************");
-  EXPECT_EQ(maskAzureSecret("abcdefghijklm"), "abcdef*hijklm");
-  EXPECT_EQ(maskAzureSecret("0123abcd-4567-89ef-0123-456789abcdef"), "0123ab**-****-****-****-******abcdef");
-  EXPECT_EQ(maskAzureSecret("s3cr3t~V4lue.with-dash_and.more"), "s3cr3t***********-*******d.more");
+  EXPECT_EQ(maskAzureSecret("abcdefghijklm"), "*************");
+  EXPECT_EQ(maskAzureSecret("s3cr3t~V4lue.with-dash_and.more"), std::string(31, '*'));
+  EXPECT_EQ(maskAzureSecret("0123abcd-4567-89ef-0123-456789abcdef"), "0123****-****-****-****-********cdef");
+  EXPECT_EQ(maskAzureSecret("Xy8Q~s3cr3t-V4lue.with-dash_and.more.40b"),
+            "Xy8Q********************************.40b");
 }
 
 TEST(LocalPath, NamesStayInsideTheDestination) {

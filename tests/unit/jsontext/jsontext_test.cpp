@@ -1,3 +1,4 @@
+#include "pkg/jsontext/indent.h"
 #include "pkg/jsontext/jsontext.h"
 
 #include <gtest/gtest.h>
@@ -71,6 +72,37 @@ TEST(JSONText, ErrorTextDropsTheLibraryPrefix) {
     EXPECT_EQ(text.find("[json.exception"), std::string::npos) << text;
     EXPECT_NE(text.find("parse error"), std::string::npos) << text;
   }
+}
+
+// Indent writes what the library writes with a two-space indent, byte for
+// byte, and refuses a document whose indentation would multiply its size.
+TEST(Indent, MatchesTheLibraryAndIsBoundedByTheInput) {
+  const nlohmann::json docs[] = {
+      nlohmann::json::parse(
+          R"({"b":[1,2.5,-3e+300,true,null,"x\u0001\"\\"],"a":{},"c":[],"d":{"e":{"f":[[]]}}})"),
+      nlohmann::json::array(),
+      nlohmann::json::object(),
+      nlohmann::json("just text"),
+      nlohmann::json(std::string("bad \xff utf8")),
+      nlohmann::json::parse(R"([{"name":"c1","id":1234567,"ok":false}])"),
+  };
+  for (const auto& d : docs) {
+    auto text = Indent(d);
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(*text, d.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
+
+  // 100 levels deep, then many small values: 2 MB compact, hundreds of
+  // megabytes indented.
+  std::string deep(100, '[');
+  for (int i = 0; i < 500000; ++i) deep += i == 0 ? "1" : ",1";
+  deep += std::string(100, ']');
+  auto parsed = nlohmann::json::parse(deep);
+  auto refused = Indent(parsed);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("nested too deeply"), std::string::npos) << refused.error();
+  EXPECT_FALSE(Indent(nlohmann::json::parse(R"({"a":[1,2,3]})"), 10));
+  EXPECT_TRUE(Indent(nlohmann::json::parse(R"({"a":[1,2,3]})"), 100));
 }
 
 }  // namespace

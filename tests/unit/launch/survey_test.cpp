@@ -86,6 +86,28 @@ TEST(Survey, WithoutRulesTheWalkIsLeftAlone) {
   EXPECT_TRUE(exclude("sub/.nimbrelignore", false));
 }
 
+// Names and rules come from the file system: an escape sequence or a line
+// break in them must not reach the terminal as such.
+TEST(Survey, ShowsNamesAndRulesEscaped) {
+  auto rules = ignore::Matcher::Parse(
+      "bad\x1b[2J\n\xe2\x80\xae"
+      "evil\n");
+  SurveyBuilder b("/nonexistent", rules, /*sampleContent=*/false);
+  b.Included("", true, false, 0);
+  b.Included(".nimbrelignore", false, true, 10);
+  b.Included("a\nINFO: fake", false, true, 1000);
+  b.Included("b\x1b]0;title\x07", false, true, 500);
+  std::string report = RenderSurvey(b.Finish(), "w\rk");
+  EXPECT_EQ(report.find('\x1b'), std::string::npos) << report;
+  EXPECT_EQ(report.find('\r'), std::string::npos) << report;
+  EXPECT_EQ(report.find("\nINFO: fake"), std::string::npos) << report;
+  EXPECT_EQ(report.find("\xe2\x80\xae"), std::string::npos) << report;
+  EXPECT_NE(report.find("a\\nINFO: fake"), std::string::npos) << report;
+  EXPECT_NE(report.find("b\\x1b]0;title\\x07"), std::string::npos) << report;
+  EXPECT_NE(report.find("line 1   bad\\x1b[2J"), std::string::npos) << report;
+  EXPECT_NE(report.find("Would upload w\\rk:"), std::string::npos) << report;
+}
+
 TEST(Survey, GroupsDigits) {
   EXPECT_EQ(GroupDigits(0), "0");
   EXPECT_EQ(GroupDigits(999), "999");

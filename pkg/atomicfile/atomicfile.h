@@ -33,7 +33,7 @@ struct Options {
   /// Where the temporary file goes when not beside the final name (for a
   /// directory that takes no new file); the rename must then cross
   /// directories and may fail across file systems.
-  std::filesystem::path tempDirectory;
+  std::filesystem::path tempDirectory = {};
 };
 
 class AtomicFile {

@@ -28,7 +28,7 @@ struct ScopeOptions {
   bool quit = false;
   /// Runs on the scope's watcher thread when the first interrupt arrives,
   /// with its signal number. Empty: no watcher; the operation polls.
-  std::function<void(int sig)> onInterrupt;
+  std::function<void(int sig)> onInterrupt = {};
 };
 
 class Scope {

@@ -52,14 +52,14 @@ Result<AtomicFile> AtomicFile::Create(const fs::path& path, Options options) {
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   int finalDir = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (finalDir < 0) return Fail(fmt::format("open {}: {}", dir.string(), errnoText(errno)));
+  if (finalDir < 0) return Fail(errnoText(errno));
   int tempDir = finalDir;
   if (!options.tempDirectory.empty()) {
     tempDir = ::open(options.tempDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (tempDir < 0) {
       int err = errno;
       ::close(finalDir);
-      return Fail(fmt::format("open {}: {}", options.tempDirectory.string(), errnoText(err)));
+      return Fail(errnoText(err));
     }
   }
   auto file = CreateAt(tempDir, path.filename().string(), options);

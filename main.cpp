@@ -1,6 +1,8 @@
 // Start-up and exit status only; everything else lives in cmd/ and pkg/.
 #include <fmt/format.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <string>
 #include <vector>
@@ -16,10 +18,31 @@
 
 using namespace nimbrel;
 
+namespace {
+
+// Hidden settings for tests, which cannot wait a minute for a stalled server:
+// the HTTP layer's idle limit and answer ceiling in milliseconds.
+void applyHTTPLimits() {
+  http::Limits limits = http::DefaultLimits();
+  auto read = [](const char* name, std::chrono::milliseconds& into) {
+    const char* v = std::getenv(name);
+    if (v == nullptr || *v == '\0') return;
+    char* end = nullptr;
+    long long ms = std::strtoll(v, &end, 10);
+    if (*end == '\0' && ms > 0) into = std::chrono::milliseconds(ms);
+  };
+  read("NIMBREL_HTTP_IDLE_MS", limits.idleTimeout);
+  read("NIMBREL_HTTP_ANSWER_MS", limits.answerTimeout);
+  http::SetDefaultLimits(limits);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   // .env first, so that it can supply LOG_LEVEL, NCP_URL and the rest.
   std::vector<std::string> envProblems = dotenv::Load(".env");
 
+  applyHTTPLimits();
   logger::Logger& log = logger::GetLogger();
   for (const auto& problem : envProblems) log.Warning("Ignoring " + problem);
 

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "cmd/status.h"
+#include "pkg/interrupt/interrupt.h"
 #include "pkg/tui/rawmode.h"
 #include "pkg/tui/resize.h"
 
@@ -72,8 +73,7 @@ Outcome runStatusWatch(int intervalSeconds, bool colorOption, iostreams::IOStrea
     return Fail(fmt::format("invalid --watch interval {}: the dashboard needs at least 1 second between refreshes",
                             intervalSeconds));
 
-  auto signals = tui::SignalPipe::Open();
-  if (!signals) return Fail("watching for interrupts: " + signals.error());
+  interrupt::Scope signals;
   auto resizes = tui::ResizeWatch::Open();
   if (!resizes) return Fail("watching for terminal resizes: " + resizes.error());
 
@@ -120,13 +120,13 @@ Outcome runStatusWatch(int intervalSeconds, bool colorOption, iostreams::IOStrea
   };
 
   for (;;) {
-    pollfd fds[3] = {{(*signals)->ReadFd(), POLLIN, 0}, {io.InFd, POLLIN, 0}, {(*resizes)->ReadFd(), POLLIN, 0}};
+    pollfd fds[3] = {{signals.Fd(), POLLIN, 0}, {io.InFd, POLLIN, 0}, {(*resizes)->ReadFd(), POLLIN, 0}};
     int ready = poll(fds, 3, pollTimeout(nextTick));
     if (ready < 0) {
       if (errno == EINTR) continue;
       return Fail(fmt::format("waiting for keys: {}", std::strerror(errno)));
     }
-    if (fds[0].revents != 0 && (*signals)->Take() != 0)
+    if (fds[0].revents != 0 && signals.Interrupted())
       return leave("Received interrupt signal. Exiting status watch mode.");
     if (fds[1].revents != 0) {
       switch (readKeys(io.InFd)) {

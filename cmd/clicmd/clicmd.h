@@ -14,6 +14,7 @@
 
 #include "pkg/cli/cli.h"
 #include "pkg/errors/errors.h"
+#include "pkg/release/release.h"
 #include "pkg/http/http.h"
 #include "pkg/iostreams/iostreams.h"
 
@@ -59,6 +60,8 @@ struct UpdateSettings {
   std::vector<std::filesystem::path> stageDirs;
   /// The rename used for the backup, install and restore steps; empty: renameFile.
   RenameFn rename;
+  /// The largest release taken; a longer body is refused as it arrives.
+  std::size_t maxReleaseBytes = release::kMaxReleaseFileSize;
 };
 /// The build's release URL for this platform and its release public key.
 UpdateSettings DefaultUpdateSettings();

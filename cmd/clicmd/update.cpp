@@ -7,7 +7,8 @@
 // staged beside the program ("nimbrel-new-*" in the same directory) so that
 // the final rename stays on one file system; only when that directory cannot
 // take a new file is it staged in the temporary directory. The staged file is
-// removed on every way out, an interrupt included.
+// removed on every way out, an interrupt (SIGQUIT included) too. A release
+// larger than release::kMaxReleaseFileSize is refused while it arrives.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include <mach-o/dyld.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -26,9 +28,10 @@
 #include <fmt/format.h>
 
 #include "cmd/clicmd/clicmd.h"
+#include "pkg/atomicfile/atomicfile.h"
 #include "pkg/buildinfo/buildinfo.h"
 #include "pkg/http/http.h"
-#include "pkg/launch/archive.h"
+#include "pkg/interrupt/interrupt.h"
 #include "pkg/release/release.h"
 #include "pkg/requestid/requestid.h"
 
@@ -73,34 +76,19 @@ struct Reporter {
   Outcome operator()(const std::string& message) const { return (*this)(message, message); }
 };
 
-// An open staged file. The TempArchive guard removes it on every way out and
-// before an interrupt ends the process.
-struct Staged {
-  int fd = -1;
-  std::unique_ptr<launch::TempArchive> guard;
-  ~Staged() {
-    if (fd >= 0) ::close(fd);
-  }
-  const std::string& Path() const { return guard->Path(); }
-};
-
-// Makes "nimbrel-new-XXXXXX" in the first directory that takes it.
-Result<std::unique_ptr<Staged>> stage(const std::vector<fs::path>& dirs, logger::Logger& log) {
+// Makes the staged file for `exe` in the first directory that takes it.
+Result<atomicfile::AtomicFile> stage(const fs::path& exe, const std::vector<fs::path>& dirs, logger::Logger& log) {
   std::string lastError = "no directory to stage the download in";
   for (const auto& dir : dirs) {
-    std::string pattern = (dir / "nimbrel-new-XXXXXX").string();
-    int fd = mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0) {
-      lastError = fmt::format("{}: {}", pattern, errnoText(errno));
-      log.Debug(fmt::format("Cannot stage the download in {}: {}", dir.string(), errnoText(errno)));
+    // Readable by its owner only until the signature has been checked.
+    auto file = atomicfile::AtomicFile::Create(exe, {.mode = 0600, .sync = true, .tempDirectory = dir});
+    if (!file) {
+      lastError = fmt::format("{}: {}", dir.string(), file.error());
+      log.Debug(fmt::format("Cannot stage the download in {}: {}", dir.string(), file.error()));
       continue;
     }
-    auto s = std::make_unique<Staged>();
-    s->fd = fd;
-    s->guard = std::make_unique<launch::TempArchive>(pattern, log);
-    s->guard->WatchInterrupts();
-    log.Debug(fmt::format("Staging the download at {}", pattern));
-    return s;
+    log.Debug(fmt::format("Staging the download at {}", file->TempPath()));
+    return file;
   }
   return Fail(lastError);
 }
@@ -179,39 +167,51 @@ Outcome Update(iostreams::IOStreams& io, const UpdateSettings& settings) {
 
   std::vector<fs::path> stageDirs = settings.stageDirs;
   if (stageDirs.empty()) stageDirs = {exe.parent_path(), tempDirectory()};
-  auto staged = stage(stageDirs, log);
+  auto staged = stage(exe, stageDirs, log);
   if (!staged) return fail(fmt::format("Failed to create temporary file: {}", staged.error()));
-  Staged& file = **staged;
+  atomicfile::AtomicFile& file = *staged;
+  // An interrupt (SIGQUIT included) removes the staged file before the
+  // process ends by it; the file goes with `file` on every other way out.
+  interrupt::Scope interrupts({.quit = true, .onInterrupt = [path = file.TempPath()](int sig) {
+                                 ::unlink(path.c_str());
+                                 interrupt::Die(sig);
+                               }});
 
   // The release, straight into the staged file.
   http::Request req;
   req.url = settings.downloadURL;
-  std::optional<int> writeError;
+  std::optional<std::string> writeError;
+  std::size_t received = 0;
+  bool tooLarge = false;
   auto res = http::Stream(
       req, [](const http::Response& head) { return head.status == 200; },
       [&](std::string_view chunk) {
-        while (!chunk.empty()) {
-          ssize_t n = ::write(file.fd, chunk.data(), chunk.size());
-          if (n < 0 && errno == EINTR) continue;
-          if (n < 0) {
-            writeError = errno;
-            return false;
-          }
-          chunk.remove_prefix(static_cast<std::size_t>(n));
+        // No release comes near this; an endless body must not fill the disk.
+        if (chunk.size() > settings.maxReleaseBytes - std::min(received, settings.maxReleaseBytes)) {
+          tooLarge = true;
+          return false;
+        }
+        received += chunk.size();
+        if (auto w = file.Write(chunk); !w) {
+          writeError = w.error();
+          return false;
         }
         return true;
       });
-  if (writeError) return fail(fmt::format("Failed to write downloaded content: {}", errnoText(*writeError)));
+  if (writeError) return fail(fmt::format("Failed to write downloaded content: {}", *writeError));
+  if (tooLarge) {
+    const std::size_t cap = settings.maxReleaseBytes;
+    return fail(fmt::format("Failed to download new version: the release is larger than {}, the most an update takes",
+                            cap % (1u << 20) == 0 ? fmt::format("{} MiB", cap >> 20) : fmt::format("{} bytes", cap)));
+  }
   if (!res) return fail(fmt::format("Failed to download new version: {}", res.error()));
   if (res->status != 200) {
     return fail(fmt::format("Failed to download new version. Status code: {}", res->status),
                 fmt::format("Failed to download new version. Server returned status code: {}", res->status));
   }
   // On disk in full before it can replace the program.
-  if (::fsync(file.fd) != 0) return fail(fmt::format("Failed to write downloaded content: {}", errnoText(errno)));
-  int closed = ::close(file.fd);
-  file.fd = -1;
-  if (closed != 0) return fail(fmt::format("Failed to write downloaded content: {}", errnoText(errno)));
+  if (auto closed = file.Close(); !closed)
+    return fail(fmt::format("Failed to write downloaded content: {}", closed.error()));
 
   std::string sigURL = settings.downloadURL + ".sig";
   log.Debug(fmt::format("Signature URL: {}", sigURL));
@@ -221,12 +221,12 @@ Outcome Update(iostreams::IOStreams& io, const UpdateSettings& settings) {
     return fail(fmt::format("Failed to download signature. Status code: {}", sig->status),
                 fmt::format("Failed to download signature. Server returned status code: {}", sig->status));
   }
-  if (auto ok = release::VerifyFile(settings.publicKey, file.Path(), sig->body); !ok) {
+  if (auto ok = release::VerifyFile(settings.publicKey, file.TempPath(), sig->body); !ok) {
     return fail(fmt::format("Refusing to install the download: {}; nothing was changed", ok.error()));
   }
   log.Debug("Signature verified");
 
-  if (::chmod(file.Path().c_str(), 0755) != 0) {
+  if (::chmod(file.TempPath().c_str(), 0755) != 0) {
     return fail(fmt::format("Failed to make temporary file executable: {}", errnoText(errno)));
   }
 
@@ -235,7 +235,7 @@ Outcome Update(iostreams::IOStreams& io, const UpdateSettings& settings) {
 
   // From the backup to the end, an interrupt waits: stopping between the two
   // renames would leave no program at its path.
-  launch::HoldInterrupts hold;
+  interrupt::Hold hold;
   const RenameFn rename = settings.rename ? settings.rename : RenameFn(renameFile);
   fs::path backup = exe;
   backup += ".bak";
@@ -243,7 +243,8 @@ Outcome Update(iostreams::IOStreams& io, const UpdateSettings& settings) {
   log.Debug(fmt::format("Created backup at: {}", backup.string()));
   io.Out << fmt::format("Created backup at: {}\n", backup.string()) << std::flush;
 
-  if (auto e = rename(file.Path(), exe)) {
+  if (auto e = rename(file.TempPath(), exe)) {
+    // The staged file is still there and goes with `file`.
     (void)fail(fmt::format("Failed to install new version: {}", e.message()));
     if (auto r = rename(backup, exe)) {
       (void)fail(fmt::format("Failed to restore backup: {}", r.message()));
@@ -253,6 +254,7 @@ Outcome Update(iostreams::IOStreams& io, const UpdateSettings& settings) {
     }
     return Reported();
   }
+  file.Disown();  // it is the program now
   io.Out << "Successfully updated to the latest version!\n" << std::flush;
   return {};
 }

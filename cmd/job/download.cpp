@@ -38,20 +38,21 @@ bool belongsToJob(std::string_view key, std::string_view prefix) {
   return key.starts_with(prefix) && !key.ends_with("/");
 }
 
-// Turns the listed names into transfers; names that would land outside the
-// destination are refused with a warning. Returns how many were refused.
-std::size_t planTransfers(const std::vector<objstore::Object>& objects, const std::string& destination,
-                          std::vector<Transfer>& out, logger::Logger& log) {
+// Chooses the listed names to fetch; names that would land outside the
+// destination, or that cannot be a file's, are refused with a warning.
+// Returns how many were refused.
+std::size_t planTransfers(const objstore::ObjectList& objects, const std::string& destination,
+                          std::vector<std::size_t>& out, logger::Logger& log) {
   std::size_t refused = 0;
-  for (const auto& o : objects) {
-    auto local = LocalPath(destination, o.key);
+  for (std::size_t i = 0; i < objects.Size(); ++i) {
+    auto local = LocalPath(destination, objects.Key(i));
     if (!local) {
       log.Warning(requestid::FormatError(
-          fmt::format("Skipping {}: its path would lead outside the destination directory {}", o.key, destination)));
+          fmt::format("Skipping {}: {}", strutil::EscapeControls(objects.Key(i)), local.error())));
       ++refused;
       continue;
     }
-    out.push_back({o.key, *local, o.size});
+    out.push_back(i);
   }
   return refused;
 }
@@ -89,19 +90,20 @@ Outcome downloadS3(const DownloadOptions& o, const json& details, const ncp::Cli
   log.Info(fmt::format("Downloading files from S3 bucket {} to {}", bucket, o.destination));
 
   const std::string prefix = o.jobID + "/";
-  std::vector<objstore::Object> objects;
-  std::string token;
-  do {
-    auto page = s3.ListObjectsV2(bucket, prefix, token, o.pageSize);
+  objstore::ObjectList objects;
+  objstore::Pagination pages;
+  while (!pages.Done()) {
+    auto page = s3.ListObjectsV2(bucket, prefix, pages.Next(), o.pageSize);
     if (!page) return LogFailure(fmt::format("Failed to list objects in bucket {}: {}", bucket, page.error()));
     log.Debug(fmt::format("S3 page contains {} objects", page->objects.size()));
-    for (auto& obj : page->objects) {
-      if (belongsToJob(obj.key, prefix)) objects.push_back(std::move(obj));
+    for (const auto& obj : page->objects) {
+      if (belongsToJob(obj.key, prefix)) objects.Add(obj.key, obj.size);
     }
-    token = page->next;
-  } while (!token.empty());
+    if (auto more = pages.Add(page->objects.size(), page->next); !more)
+      return LogFailure(fmt::format("Failed to list objects in bucket {}: {}", bucket, more.error()));
+  }
 
-  std::vector<Transfer> transfers;
+  std::vector<std::size_t> transfers;
   std::size_t refused = planTransfers(objects, o.destination, transfers, log);
   TransferSpec spec;
   spec.dirMode = 0755;
@@ -111,10 +113,10 @@ Outcome downloadS3(const DownloadOptions& o, const json& details, const ncp::Cli
   spec.createFailed = "Failed to create file {}: {}";
   spec.downloadFailed = "Failed to download {}: {}";
   spec.saveFailed = "Failed to save {}: {}";
-  TransferReport report = RunTransfers(transfers, spec, o.parallel, io);
+  TransferReport report = RunTransfers(objects, transfers, o.destination, spec, o.parallel, io);
 
-  std::vector<std::string> keys;
-  for (const Transfer& t : transfers) keys.push_back(t.name);
+  std::vector<std::string_view> keys;
+  for (std::size_t i : transfers) keys.push_back(objects.Key(i));
   log.Debug(fmt::format("S3 bucket scan complete. Downloaded ({}) total objects: [{}]", keys.size(),
                         fmt::join(keys, " ")));
   return finish(transfers.size(), report, refused, log);
@@ -177,18 +179,18 @@ Outcome downloadAzure(const DownloadOptions& o, const json& details, const ncp::
   // The container is the job's own: every blob in it is an output, whatever
   // its name, and lands at destination/<blob name>. Only folder markers
   // (names ending in "/", which hold no content) are passed over.
-  std::vector<objstore::Object> objects;
-  std::string marker;
-  do {
-    auto page = blobs.ListBlobs(container, marker, o.pageSize);
+  objstore::ObjectList objects;
+  objstore::Pagination pages;
+  while (!pages.Done()) {
+    auto page = blobs.ListBlobs(container, pages.Next(), o.pageSize);
     if (!page) return listFailed(page.error());
-    for (auto& obj : page->objects) {
-      if (!obj.key.ends_with("/")) objects.push_back(std::move(obj));
+    for (const auto& obj : page->objects) {
+      if (!obj.key.ends_with("/")) objects.Add(obj.key, obj.size);
     }
-    marker = page->next;
-  } while (!marker.empty());
+    if (auto more = pages.Add(page->objects.size(), page->next); !more) return listFailed(more.error());
+  }
 
-  std::vector<Transfer> transfers;
+  std::vector<std::size_t> transfers;
   std::size_t refused = planTransfers(objects, o.destination, transfers, log);
   TransferSpec spec;
   spec.dirMode = 0777;
@@ -201,7 +203,7 @@ Outcome downloadAzure(const DownloadOptions& o, const json& details, const ncp::
   spec.downloadFailed = "Failed to download blob {}: {}";
   spec.saveFailed = "Failed to save {}: {}";
   spec.doneNamesPath = true;
-  TransferReport report = RunTransfers(transfers, spec, o.parallel, io);
+  TransferReport report = RunTransfers(objects, transfers, o.destination, spec, o.parallel, io);
   if (!transfers.empty() && !report.interrupted) {
     log.Info(fmt::format("Received {} objects from Azure storage to local directory '{}'.", transfers.size(),
                          o.destination));

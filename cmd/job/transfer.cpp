@@ -1,7 +1,6 @@
 #include "cmd/job/transfer.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,10 +11,12 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
-#include "pkg/base64/base64.h"
+#include "pkg/atomicfile/atomicfile.h"
+#include "pkg/interrupt/interrupt.h"
 #include "pkg/requestid/requestid.h"
 
 namespace nimbrel::job {
@@ -23,33 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-std::atomic<int> gInterrupts{0};
-
-extern "C" void onInterrupt(int) { gInterrupts.fetch_add(1); }
-
-// Catches the interrupt signals for the lifetime of the object; the first
-// sets the flag the transfers poll, the next one (handlers reset) ends the
-// process the usual way.
-class InterruptGuard {
- public:
-  InterruptGuard() {
-    gInterrupts = 0;
-    struct sigaction sa {};
-    sa.sa_handler = onInterrupt;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESETHAND;
-    for (int i = 0; i < 3; ++i) sigaction(kSignals[i], &sa, &old_[i]);
-  }
-  ~InterruptGuard() {
-    for (int i = 0; i < 3; ++i) sigaction(kSignals[i], &old_[i], nullptr);
-  }
-  static bool Interrupted() { return gInterrupts.load() > 0; }
-
- private:
-  static constexpr int kSignals[3] = {SIGINT, SIGTERM, SIGHUP};
-  struct sigaction old_[3];
-};
 
 std::string humanBytes(double n) {
   const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
@@ -139,70 +113,119 @@ class Reporter {
 
 std::string errnoText(int err) { return std::strerror(err); }
 
-// A name beside the final file that no other download picks: hidden, with a
-// random part, so a listing of the directory never shows it as a result.
-std::string tempNameFor(const fs::path& final) {
-  unsigned char raw[6];
-  requestid::RandomBytes(raw, sizeof raw);
-  std::string rnd = base64::EncodeURL(std::string_view(reinterpret_cast<char*>(raw), sizeof raw));
-  return (final.parent_path() / ("." + final.filename().string() + "." + rnd + ".part")).string();
+// A descriptor closed when it goes out of scope.
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      if (fd >= 0) ::close(fd);
+      fd = std::exchange(o.fd, -1);
+    }
+    return *this;
+  }
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Opens (creating it when missing) every folder of `rel` below the open
+// destination, one component at a time and never through a symbolic link.
+// `shown` is the destination as messages name it.
+Result<Fd> openFolders(int destFd, const fs::path& shown, const fs::path& rel, unsigned mode) {
+  Fd dir(::fcntl(destFd, F_DUPFD_CLOEXEC, 0));
+  if (dir.fd < 0) return Fail(fmt::format("open {}: {}", shown.string(), errnoText(errno)));
+  fs::path at = shown;
+  for (const fs::path& part : rel) {
+    at /= part;
+    const std::string name = part.string();
+    if (::mkdirat(dir.fd, name.c_str(), mode) != 0 && errno != EEXIST)
+      return Fail(fmt::format("mkdir {}: {}", at.string(), errnoText(errno)));
+    int next = ::openat(dir.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      int err = errno;
+      struct stat st {};
+      if (::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        return Fail(fmt::format("{} is a symbolic link, which a download does not follow", at.string()));
+      if (err == ENOTDIR) return Fail(fmt::format("mkdir {}: not a directory", at.string()));
+      return Fail(fmt::format("open {}: {}", at.string(), errnoText(err)));
+    }
+    dir = Fd(next);
+  }
+  return dir;
 }
 
 // Fetches one object; true on success. Every failure is reported here.
-bool runOne(const Transfer& t, const TransferSpec& spec, http::Session& session, Reporter& rep) {
+bool runOne(const Transfer& t, int destFd, const fs::path& destination, const TransferSpec& spec,
+            const interrupt::Scope& interrupts, http::Session& session, Reporter& rep) {
   auto logError = [&rep](std::string msg) {
     rep.Log([&](logger::Logger& log) { log.Error(requestid::FormatError(msg)); });
   };
+  auto rel = RelativePath(t.name, destination);
+  if (!rel) {
+    logError(fmt::format(fmt::runtime(spec.createFailed), t.local.string(), rel.error()));
+    return false;
+  }
   const fs::path dir = t.local.parent_path();
-  if (auto made = MakeDirectories(dir, spec.dirMode); !made) {
-    logError(fmt::format(fmt::runtime(spec.dirFailed), dir.string(), made.error()));
+  auto folder = openFolders(destFd, destination, rel->parent_path(), spec.dirMode);
+  if (!folder) {
+    logError(fmt::format(fmt::runtime(spec.dirFailed), dir.string(), folder.error()));
     return false;
   }
-  const std::string temp = tempNameFor(t.local);
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    logError(fmt::format(fmt::runtime(spec.createFailed), t.local.string(), errnoText(errno)));
+  // Many small files: a crash may lose the last ones, and a new download
+  // fetches them again, so no flush to disk per file.
+  auto file = atomicfile::AtomicFile::CreateAt(folder->fd, rel->filename().string(), {.mode = 0666, .sync = false});
+  if (!file) {
+    logError(fmt::format(fmt::runtime(spec.createFailed), t.local.string(), file.error()));
     return false;
   }
-  int writeErr = 0;
+  std::string writeErr;
+  std::int64_t received = 0;
+  bool tooLong = false;
   auto sink = [&](std::string_view chunk) {
-    while (!chunk.empty()) {
-      ssize_t n = ::write(fd, chunk.data(), chunk.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        writeErr = errno;
-        return false;
-      }
-      chunk.remove_prefix(static_cast<std::size_t>(n));
-      rep.AddBytes(n);
+    // A body longer than the listing said is cut at that size and fails:
+    // a server must not fill the disk with an endless one.
+    if (t.size >= 0 && static_cast<std::int64_t>(chunk.size()) > t.size - received) {
+      tooLong = true;
+      return false;
     }
+    if (auto w = file->Write(chunk); !w) {
+      writeErr = w.error();
+      return false;
+    }
+    received += static_cast<std::int64_t>(chunk.size());
+    rep.AddBytes(static_cast<std::int64_t>(chunk.size()));
     return true;
   };
-  auto stop = [] { return InterruptGuard::Interrupted(); };
+  auto stop = [&interrupts] { return interrupts.Interrupted(); };
   Result<> got = spec.fetch(t, sink, stop, session);
-  int closeErr = ::close(fd) == 0 ? 0 : errno;
-  if (!got || writeErr != 0 || closeErr != 0) {
-    ::unlink(temp.c_str());
-    if (InterruptGuard::Interrupted()) return false;
-    if (writeErr != 0 || (got && closeErr != 0)) {
-      logError(fmt::format(fmt::runtime(spec.saveFailed), t.name, errnoText(writeErr != 0 ? writeErr : closeErr)));
-    } else {
-      logError(fmt::format(fmt::runtime(spec.downloadFailed), t.name, got.error()));
-    }
+  if (interrupts.Interrupted()) return false;  // the file goes with `file`
+  if (!writeErr.empty()) {
+    logError(fmt::format(fmt::runtime(spec.saveFailed), t.name, writeErr));
     return false;
   }
-  if (InterruptGuard::Interrupted()) {
-    ::unlink(temp.c_str());
+  if (tooLong) {
+    logError(fmt::format(fmt::runtime(spec.downloadFailed), t.name,
+                         fmt::format("the body is longer than the {} bytes the listing gave", t.size)));
     return false;
   }
-  if (::rename(temp.c_str(), t.local.c_str()) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    logError(fmt::format(fmt::runtime(spec.saveFailed), t.name, errnoText(err)));
+  if (!got) {
+    logError(fmt::format(fmt::runtime(spec.downloadFailed), t.name, got.error()));
+    return false;
+  }
+  if (t.size >= 0 && received != t.size) {
+    logError(fmt::format(fmt::runtime(spec.downloadFailed), t.name,
+                         fmt::format("the body ended after {} of the {} bytes the listing gave", received, t.size)));
+    return false;
+  }
+  if (auto saved = file->Commit(); !saved) {
+    logError(fmt::format(fmt::runtime(spec.saveFailed), t.name, saved.error()));
     return false;
   }
   rep.FileDone();
-  std::string done = spec.doneNamesPath ? t.local.string() : t.name;
+  std::string done = spec.doneNamesPath ? t.local.string() : std::string(t.name);
   rep.Log([&](logger::Logger& log) { log.Debug("Downloaded: " + done); });
   return true;
 }
@@ -226,32 +249,44 @@ Result<> MakeDirectories(const fs::path& dir, unsigned mode) {
   return {};
 }
 
-TransferReport RunTransfers(const std::vector<Transfer>& transfers, const TransferSpec& spec, int parallel,
+TransferReport RunTransfers(const objstore::ObjectList& objects, const std::vector<std::size_t>& chosen,
+                            const fs::path& destination, const TransferSpec& spec, int parallel,
                             iostreams::IOStreams& io) {
-  InterruptGuard guard;
+  // The first interrupt stops every transfer; a second ends the process.
+  interrupt::Scope interrupts({.secondEndsProcess = true});
   std::int64_t total = 0;
-  for (const Transfer& t : transfers) total = t.size >= 0 && total >= 0 ? total + t.size : -1;
-  Reporter rep(io, transfers.size(), total < 0 ? 0 : total);
+  for (std::size_t i : chosen) {
+    std::int64_t size = objects.Bytes(i);
+    total = size >= 0 && total >= 0 ? total + size : -1;
+  }
+  Reporter rep(io, chosen.size(), total < 0 ? 0 : total);
+  // The destination as the user named it (a link there is theirs to make);
+  // below it, nothing is followed.
+  Fd dest(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> failed{0};
   auto worker = [&] {
     http::Session session;
     for (;;) {
-      if (InterruptGuard::Interrupted()) return;
+      if (interrupts.Interrupted()) return;
       std::size_t i = next.fetch_add(1);
-      if (i >= transfers.size()) return;
-      if (!runOne(transfers[i], spec, session, rep)) failed.fetch_add(1);
+      if (i >= chosen.size()) return;
+      std::string_view name = objects.Key(chosen[i]);
+      Transfer t{name, {}, objects.Bytes(chosen[i])};
+      auto local = LocalPath(destination, name);
+      t.local = local ? *local : destination;
+      if (!runOne(t, dest.fd, destination, spec, interrupts, session, rep)) failed.fetch_add(1);
     }
   };
   std::size_t n = static_cast<std::size_t>(parallel < 1 ? 1 : parallel);
-  if (n > transfers.size()) n = transfers.size();
+  if (n > chosen.size()) n = chosen.size();
   std::vector<std::thread> pool;
   for (std::size_t i = 1; i < n; ++i) pool.emplace_back(worker);
   if (n > 0) worker();
   for (auto& t : pool) t.join();
   rep.Finish();
-  return {failed.load(), InterruptGuard::Interrupted()};
+  return {failed.load(), interrupts.Interrupted()};
 }
 
 }  // namespace nimbrel::job

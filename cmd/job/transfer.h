@@ -2,12 +2,13 @@
 // Fetching many objects into a directory: a pool of parallel transfers, each
 // file written under a temporary name beside its final one and renamed when
 // complete, one overall progress bar on a terminal, and Ctrl-C handling that
-// stops every transfer and removes the temporary files.
+// stops every transfer and removes the temporary files. Every folder below the
+// destination is created and opened without following a symbolic link, so a
+// link already there never leads a file elsewhere.
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,11 +20,15 @@
 
 namespace nimbrel::job {
 
-/// Where `name` (an object key or blob name) lands under `destination`:
-/// the name as a relative path, "." and ".." resolved. Nullopt when it would
-/// lead outside the destination (a leading "/", ".." past the top) or name
-/// the destination itself.
-std::optional<std::filesystem::path> LocalPath(const std::filesystem::path& destination, std::string_view name);
+/// Where `name` (an object key or blob name) lands under `destination`: the
+/// name as a relative path, empty and "." segments dropped. Fails with the
+/// reason a warning shows: "its path would lead outside the destination
+/// directory <destination>" (a leading "/", ".." past the top, a name of a
+/// folder), "its name holds a \"..\" segment" (any other "..": names are
+/// never resolved into another folder) or "its name holds a NUL character".
+Result<std::filesystem::path> LocalPath(const std::filesystem::path& destination, std::string_view name);
+/// The same path relative to the destination.
+Result<std::filesystem::path> RelativePath(std::string_view name, const std::filesystem::path& destination);
 
 /// Creates the directory and its missing parents with `mode` (before the
 /// umask); fails with the system's reason.
@@ -31,7 +36,7 @@ Result<> MakeDirectories(const std::filesystem::path& dir, unsigned mode);
 
 /// One object to fetch.
 struct Transfer {
-  std::string name;             ///< key or blob name, as the messages show it
+  std::string_view name;        ///< key or blob name, as the messages show it
   std::filesystem::path local;  ///< final path
   std::int64_t size = -1;       ///< from the listing; -1 unknown
 };
@@ -59,12 +64,16 @@ struct TransferReport {
   bool interrupted = false;
 };
 
-/// Runs the transfers on `parallel` workers (1: one after another, in order).
+/// Fetches objects[i] for each i of `chosen` into `destination` (which
+/// exists), on `parallel` workers (1: one after another, in order).
 /// Per-object failures are error lines with the request id; successes are
-/// "Downloaded: %s" debug lines. A progress bar is drawn on standard error
-/// when it is a terminal. SIGINT, SIGTERM and SIGHUP stop every transfer and
-/// remove the temporary files (a second one ends the process at once).
-TransferReport RunTransfers(const std::vector<Transfer>& transfers, const TransferSpec& spec, int parallel,
+/// "Downloaded: %s" debug lines. A body longer or shorter than the listed
+/// size fails its object (a longer one is stopped at that size). A progress
+/// bar is drawn on standard error when it is a terminal. SIGINT, SIGTERM
+/// and SIGHUP stop every transfer and remove the temporary files (a
+/// second one ends the process at once).
+TransferReport RunTransfers(const objstore::ObjectList& objects, const std::vector<std::size_t>& chosen,
+                            const std::filesystem::path& destination, const TransferSpec& spec, int parallel,
                             iostreams::IOStreams& io);
 
 }  // namespace nimbrel::job

@@ -17,7 +17,10 @@ const std::filesystem::path kDestination = "/dest/out";
 
 void checkLanding(std::string_view name) {
   auto local = nimbrel::job::LocalPath(kDestination, name);
-  if (!local) return;
+  if (!local) {
+    if (local.error().empty()) std::abort();
+    return;
+  }
   const std::string& text = local->native();
   if (text.find('\0') != std::string::npos) std::abort();
   std::filesystem::path rel = local->lexically_normal().lexically_relative(kDestination);

@@ -18,6 +18,7 @@
 #include <thread>
 #include <utility>
 
+#include "pkg/atomicfile/atomicfile.h"
 #include "pkg/config/timefmt.h"
 #include "pkg/jsontext/indent.h"
 #include "pkg/jsontext/jsontext.h"
@@ -115,67 +116,17 @@ struct WriteFailure {
   std::string cause;
 };
 
-void syncDir(const std::string& dir) {
-  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);  // some file systems refuse this; the rename itself has happened
-  close(fd);
-}
-
 // Writes content to a fresh file beside target, syncs it and moves it into
 // place, so readers see the old file or the new one and never a partial one.
 // With replace false an existing target is left alone (and that is success).
 std::optional<WriteFailure> writeAtomically(const std::string& target, std::string_view content, mode_t mode,
                                             bool replace) {
-  const std::string dir = parentDir(target);
-  std::string temp = dir + "/.config.tmp-XXXXXX";
-  const int fd = mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return WriteFailure{true, errnoText(errno)};
-
-  auto fail = [&](int err) {
-    close(fd);
-    unlink(temp.c_str());
-    return WriteFailure{false, errnoText(err)};
-  };
-  if ((mode & 07777) != 0600 && fchmod(fd, mode & 07777) != 0) return fail(errno);
-  size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (fsync(fd) != 0) return fail(errno);
-  if (close(fd) != 0) {
-    const int err = errno;
-    unlink(temp.c_str());
-    return WriteFailure{false, errnoText(err)};
-  }
-
-  if (replace) {
-    if (rename(temp.c_str(), target.c_str()) != 0) {
-      const int err = errno;
-      unlink(temp.c_str());
-      return WriteFailure{false, errnoText(err)};
-    }
-  } else {
-    // link() refuses to overwrite, so a file another process created
-    // meanwhile is kept; file systems without hard links get a rename.
-    if (link(temp.c_str(), target.c_str()) != 0 && errno != EEXIST) {
-      const int err = errno;
-      struct stat st {};
-      if (lstat(target.c_str(), &st) != 0 && rename(temp.c_str(), target.c_str()) == 0) {
-        syncDir(dir);
-        return std::nullopt;
-      }
-      unlink(temp.c_str());
-      return WriteFailure{false, errnoText(err)};
-    }
-    unlink(temp.c_str());
-  }
-  syncDir(dir);
+  auto file = atomicfile::AtomicFile::Create(target, {.mode = 0600, .sync = true});
+  if (!file) return WriteFailure{true, file.error()};
+  // Exactly these bits, whatever the umask.
+  if (fchmod(file->Fd(), mode & 07777) != 0) return WriteFailure{false, errnoText(errno)};
+  if (auto written = file->Write(content); !written) return WriteFailure{false, written.error()};
+  if (auto committed = file->Commit(replace); !committed) return WriteFailure{false, committed.error()};
   return std::nullopt;
 }
 

@@ -87,6 +87,9 @@ struct Exchange {
   const ProgressFn* onProgress = nullptr;
   bool followRedirects = true;
   std::chrono::milliseconds idleTimeout{0};
+  std::chrono::milliseconds answerTimeout{0};
+  std::size_t minBodyRate = 0;
+  bool liveBody = false;
   std::size_t maxBodyBytes = 0;
 
   Response response;
@@ -96,7 +99,14 @@ struct Exchange {
   bool stopped = false;      // a callback asked to stop
   bool idle = false;         // nothing moved for idleTimeout
   bool tooLarge = false;     // the collected body passed maxBodyBytes
+  bool late = false;         // the answer took longer than answerTimeout
+  bool slow = false;         // a streamed body fell below minBodyRate
   std::chrono::steady_clock::time_point lastMove = std::chrono::steady_clock::now();
+  // The answer's clock starts once the upload stops moving.
+  std::chrono::steady_clock::time_point lastUpload = lastMove;
+  // The rate floor's current window: its start and the bytes received before it.
+  std::chrono::steady_clock::time_point windowStart = lastMove;
+  curl_off_t windowBytes = -1;  // -1: no window open (the body is not streaming)
   curl_off_t lastUp = 0, lastDown = 0;
 };
 
@@ -166,17 +176,39 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
 int onXfer(void* user, curl_off_t /*dltotal*/, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
   auto* ex = static_cast<Exchange*>(user);
   auto now = std::chrono::steady_clock::now();
+  if (ulnow != ex->lastUp) ex->lastUpload = now;
   if (ulnow != ex->lastUp || dlnow != ex->lastDown) {
     ex->lastUp = ulnow;
     ex->lastDown = dlnow;
     ex->lastMove = now;
   }
-  // A streamed body may be silent for as long as the job is; everything
+  // A live body may be silent for as long as the work it reports; everything
   // before it (connecting, the upload, waiting for the answer) and every
-  // collected body must keep moving.
-  if (!ex->streaming && ex->idleTimeout.count() > 0 && now - ex->lastMove >= ex->idleTimeout) {
+  // other body must keep moving.
+  const bool live = ex->streaming && ex->liveBody;
+  if (!live && ex->idleTimeout.count() > 0 && now - ex->lastMove >= ex->idleTimeout) {
     ex->idle = true;
     return 1;
+  }
+  // A server that trickles a byte now and then is never idle: an answer
+  // has a ceiling once the request is sent, a streamed body a rate floor.
+  if (!ex->streaming && ex->answerTimeout.count() > 0 && now - ex->lastUpload >= ex->answerTimeout) {
+    ex->late = true;
+    return 1;
+  }
+  if (ex->streaming && !live && ex->minBodyRate > 0 && ex->idleTimeout.count() > 0) {
+    if (ex->windowBytes < 0) {
+      ex->windowStart = now;
+      ex->windowBytes = dlnow;
+    } else if (now - ex->windowStart >= ex->idleTimeout) {
+      auto secs = std::chrono::duration_cast<std::chrono::milliseconds>(now - ex->windowStart).count() / 1000.0;
+      if (static_cast<double>(dlnow - ex->windowBytes) < static_cast<double>(ex->minBodyRate) * secs) {
+        ex->slow = true;
+        return 1;
+      }
+      ex->windowStart = now;
+      ex->windowBytes = dlnow;
+    }
   }
   if (ex->onProgress && *ex->onProgress && !(*ex->onProgress)(ulnow, ultotal)) {
     ex->stopped = true;
@@ -352,6 +384,12 @@ Result<> performHop(const Request& req, const Hop& hop, Exchange& ex, std::optio
     if (ex.idle)
       return Fail(fmt::format("timed out after {} s without progress (nothing sent or received)",
                               std::chrono::duration_cast<std::chrono::seconds>(ex.idleTimeout).count()));
+    if (ex.late)
+      return Fail(fmt::format("timed out: no complete answer within {} s of sending the request",
+                              std::chrono::duration_cast<std::chrono::seconds>(ex.answerTimeout).count()));
+    if (ex.slow)
+      return Fail(fmt::format("timed out: the body arrived slower than {} bytes a second for {} s", ex.minBodyRate,
+                              std::chrono::duration_cast<std::chrono::seconds>(ex.idleTimeout).count()));
     if (ex.tooLarge) {
       std::string cap = ex.maxBodyBytes % (1u << 20) == 0 ? fmt::format("{} MiB", ex.maxBodyBytes >> 20)
                                                           : fmt::format("{} bytes", ex.maxBodyBytes);
@@ -398,6 +436,9 @@ Result<Response> run(const Request& req, const std::function<bool(const Response
     ex.onProgress = &req.onUploadProgress;
     ex.followRedirects = req.followRedirects;
     ex.idleTimeout = req.idleTimeout;
+    ex.answerTimeout = req.answerTimeout;
+    ex.minBodyRate = req.minBodyRate;
+    ex.liveBody = req.liveBody;
     ex.maxBodyBytes = req.maxBodyBytes;
     std::string next;
     if (auto r = performHop(req, hop, ex, timeoutMs, next); !r) return fail(r.error());
@@ -437,6 +478,13 @@ Result<Response> run(const Request& req, const std::function<bool(const Response
 }
 
 }  // namespace
+
+namespace {
+Limits gDefaultLimits;
+}  // namespace
+
+const Limits& DefaultLimits() { return gDefaultLimits; }
+void SetDefaultLimits(const Limits& limits) { gDefaultLimits = limits; }
 
 Session::Session() {
   globalInit();

@@ -16,9 +16,13 @@
 // `POST "https://host/api/v1/run/": <cause>`.
 //
 // Limits that keep a hostile or dead server from holding the client: a connect
-// timeout, an idle limit (no byte moving either way) until the body starts to
-// stream, TCP keep-alive probes on every connection, and a cap on the size of
-// a body that is collected in memory.
+// timeout; an idle limit (no byte moving either way) on every exchange, a
+// streamed body included unless the request marks it live (a job's log may be
+// silent for hours); a floor on the rate of a streamed body that is not live;
+// a ceiling on the time an answer takes once the request is sent (a large
+// upload does not count, a streamed body is not cut by it); TCP keep-alive
+// probes on every connection; and a cap on the size of a body that is
+// collected in memory.
 
 #include <chrono>
 #include <cstddef>
@@ -90,7 +94,19 @@ class Session {
 
 inline constexpr std::chrono::milliseconds kConnectTimeout{30'000};
 inline constexpr std::chrono::milliseconds kIdleTimeout{60'000};
+inline constexpr std::chrono::milliseconds kAnswerTimeout{120'000};
+inline constexpr std::size_t kMinBodyRate = 1024;
 inline constexpr std::size_t kMaxBodyBytes = 64u << 20;
+
+/// The waiting limits a new Request starts with; a program may change them
+/// once at start-up (tests shorten them).
+struct Limits {
+  std::chrono::milliseconds idleTimeout = kIdleTimeout;
+  std::chrono::milliseconds answerTimeout = kAnswerTimeout;
+  std::size_t minBodyRate = kMinBodyRate;
+};
+const Limits& DefaultLimits();
+void SetDefaultLimits(const Limits& limits);
 
 struct Request {
   std::string method = "GET";
@@ -106,9 +122,21 @@ struct Request {
   /// Longest wait for a connection to be established (per hop).
   std::chrono::milliseconds connectTimeout = kConnectTimeout;
   /// The exchange fails when no byte has moved either way for this long,
-  /// except while a body streams to a chunk callback (a live log may be silent
-  /// for hours; keep-alive probes notice a dead peer there). Zero: no limit.
-  std::chrono::milliseconds idleTimeout = kIdleTimeout;
+  /// except while a live body streams (see liveBody). Zero: no limit.
+  std::chrono::milliseconds idleTimeout = DefaultLimits().idleTimeout;
+  /// The longest an answer may take once the request body has been sent
+  /// (time spent uploading does not count): its status, headers and, when
+  /// collected, its whole body. A body streamed to a chunk callback is not
+  /// cut by it (minBodyRate bounds that). Zero: no ceiling.
+  std::chrono::milliseconds answerTimeout = DefaultLimits().answerTimeout;
+  /// A body streamed to a chunk callback (not live) fails when fewer than
+  /// minBodyRate bytes a second arrive, counted over each idleTimeout.
+  /// Zero: no floor.
+  std::size_t minBodyRate = DefaultLimits().minBodyRate;
+  /// The streamed body is a live feed that may be silent for as long as the
+  /// work it reports (a job's log): once it streams, neither the idle limit
+  /// nor the rate floor applies, and keep-alive probes notice a dead peer.
+  bool liveBody = false;
   /// Largest body collected into Response::body; a longer one fails the
   /// exchange. Bodies handed to a chunk callback are not counted. Zero: no cap.
   std::size_t maxBodyBytes = kMaxBodyBytes;

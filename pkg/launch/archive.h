@@ -5,17 +5,11 @@
 // uploaded. While the log streams, the stream renderer's own interrupt hook
 // takes over (see OnInterrupt).
 
-#include <signal.h>
-
 #include <memory>
 #include <string>
-#include <thread>
 
+#include "pkg/interrupt/interrupt.h"
 #include "pkg/logger/logger.h"
-
-namespace nimbrel::tui {
-class SignalPipe;
-}
 
 namespace nimbrel::launch {
 
@@ -35,9 +29,8 @@ class TempArchive {
   /// The file name without its directory.
   std::string FileName() const;
 
-  /// From now until StopWatching, an interrupt removes the archive and ends
-  /// the process the way the signal would. Does nothing if signals are
-  /// already watched elsewhere.
+  /// From now until StopWatching, an interrupt (SIGQUIT included) removes
+  /// the archive and ends the process the way the signal would.
   void WatchInterrupts();
   /// Hands interrupts back. A signal that arrived meanwhile is acted on here.
   void StopWatching();
@@ -48,24 +41,7 @@ class TempArchive {
  private:
   std::string path_;
   logger::Logger& log_;
-  std::unique_ptr<tui::SignalPipe> pipe_;
-  int stopFds_[2] = {-1, -1};
-  std::thread watcher_;
-};
-
-/// Holds SIGINT, SIGTERM and SIGHUP back on this thread while interrupt
-/// handling changes hands (archive watcher to stream renderer), so a Ctrl+C at
-/// that moment waits for the new owner instead of ending the process without
-/// cleanup.
-class HoldInterrupts {
- public:
-  HoldInterrupts();
-  ~HoldInterrupts();
-  HoldInterrupts(const HoldInterrupts&) = delete;
-  HoldInterrupts& operator=(const HoldInterrupts&) = delete;
-
- private:
-  sigset_t old_;
+  std::unique_ptr<interrupt::Scope> scope_;
 };
 
 }  // namespace nimbrel::launch

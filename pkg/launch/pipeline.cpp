@@ -29,7 +29,7 @@ Streamed Pipeline::UploadAndStream(const Sender& send, StreamPlan plan) {
     if (plan.onStart) plan.onStart();
     // Interrupt handling passes from the archive's watcher to the renderer;
     // a Ctrl+C meanwhile waits for the new owner.
-    HoldInterrupts hold;
+    interrupt::Hold hold;
     archive_.StopWatching();
     plan.stream.OnInterrupt = [path = archive_.Path()] { ::unlink(path.c_str()); };
     live.emplace(io_, std::move(plan.stream));

@@ -96,7 +96,12 @@ Result<http::Response> Client::Send(Call call) const {
   req.timeout = call.timeout;
   req.onUploadProgress = std::move(call.onUploadProgress);
   req.onRequestHeaders = std::move(call.onRequestHeaders);
-  if (call.onChunk) return http::Stream(req, call.streamIf, call.onChunk);
+  if (call.onChunk) {
+    // Streamed answers of the control plane are live feeds (a job's log, a
+    // launch's progress): silent for as long as the work is.
+    req.liveBody = true;
+    return http::Stream(req, call.streamIf, call.onChunk);
+  }
   return http::Do(req);
 }
 

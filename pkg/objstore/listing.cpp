@@ -4,6 +4,9 @@
 #include <pugixml.hpp>
 
 #include <charconv>
+#include <cstdint>
+#include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 
@@ -26,7 +29,82 @@ pugi::xml_node Child(pugi::xml_node parent, std::string_view name) {
   return {};
 }
 
-std::string ChildText(pugi::xml_node parent, std::string_view name) { return Child(parent, name).text().get(); }
+std::string ChildText(pugi::xml_node parent, std::string_view name) { return Text(Child(parent, name)); }
+
+bool Load(pugi::xml_document& doc, std::string_view body) {
+  return static_cast<bool>(doc.load_buffer(body.data(), body.size(), pugi::parse_default & ~pugi::parse_escapes));
+}
+
+namespace {
+
+void appendUTF8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// A character reference's value ("#65", "#x41"); nullopt when it is none.
+std::optional<std::uint32_t> charRef(std::string_view ref) {
+  if (ref.size() < 2 || ref[0] != '#') return std::nullopt;
+  bool hex = ref[1] == 'x';
+  std::string_view digits = ref.substr(hex ? 2 : 1);
+  if (digits.empty() || digits.size() > 8) return std::nullopt;
+  std::uint32_t v = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, hex ? 16 : 10);
+  if (ec != std::errc() || end != digits.data() + digits.size() || v > 0x10FFFF) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+std::string Text(pugi::xml_node node) {
+  std::string_view raw = node.text().get();
+  std::string out;
+  out.reserve(raw.size());
+  while (!raw.empty()) {
+    std::size_t amp = raw.find('&');
+    out.append(raw.substr(0, amp));
+    if (amp == std::string_view::npos) break;
+    raw.remove_prefix(amp);
+    std::size_t semi = raw.find(';');
+    std::string_view ref = semi == std::string_view::npos ? std::string_view() : raw.substr(1, semi - 1);
+    static constexpr std::pair<std::string_view, char> kNamed[] = {
+        {"lt", '<'}, {"gt", '>'}, {"amp", '&'}, {"apos", '\''}, {"quot", '"'}};
+    bool done = false;
+    for (const auto& [name, c] : kNamed) {
+      if (ref == name) {
+        out += c;
+        done = true;
+      }
+    }
+    if (!done) {
+      if (auto cp = charRef(ref)) {
+        appendUTF8(out, *cp);
+        done = true;
+      }
+    }
+    if (!done) {
+      // Not a reference: the '&' is text.
+      out += '&';
+      raw.remove_prefix(1);
+      continue;
+    }
+    raw.remove_prefix(semi + 1);
+  }
+  return out;
+}
 
 }  // namespace internal
 namespace {
@@ -41,7 +119,7 @@ std::int64_t readSize(const std::string& text) {
 }
 
 Result<pugi::xml_node> load(pugi::xml_document& doc, std::string_view body, std::string_view rootName) {
-  if (!doc.load_buffer(body.data(), body.size())) return Fail("the answer is not XML");
+  if (!internal::Load(doc, body)) return Fail("the answer is not XML");
   pugi::xml_node root = doc.document_element();
   if (!internal::Named(root, rootName)) return Fail(std::string("unexpected answer <") + root.name() + ">");
   return root;
@@ -53,7 +131,7 @@ Result<std::string> ParseBucketLocation(std::string_view body) {
   pugi::xml_document doc;
   auto root = load(doc, body, "LocationConstraint");
   if (!root) return Fail(root.error());
-  std::string location = root->text().get();
+  std::string location = internal::Text(*root);
   if (location.empty()) return std::string("us-east-1");
   if (location == "EU") return std::string("eu-west-1");
   return location;

@@ -17,6 +17,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "pkg/errors/errors.h"
@@ -34,6 +35,57 @@ struct Object {
 struct Page {
   std::vector<Object> objects;
   std::string next;
+};
+
+/// Listed names with their sizes, kept compactly (a listing may name
+/// millions): the names share one buffer, each entry costs 16 bytes beside
+/// its name.
+class ObjectList {
+ public:
+  void Add(std::string_view key, std::int64_t size);
+  std::size_t Size() const { return sizes_.size(); }
+  bool Empty() const { return sizes_.empty(); }
+  std::string_view Key(std::size_t i) const;
+  /// The listed size; -1 when the listing did not say.
+  std::int64_t Bytes(std::size_t i) const { return sizes_[i]; }
+
+ private:
+  std::string names_;
+  std::vector<std::size_t> ends_;  ///< where each name ends in names_
+  std::vector<std::int64_t> sizes_;
+};
+
+/// How far one listing is followed.
+struct ListingLimits {
+  std::size_t maxPages = 100'000;
+  std::size_t maxKeys = 5'000'000;
+};
+
+/// Where a paged listing stands: the continuation to ask with next, and the
+/// checks that keep a server from making it endless. A continuation (S3's
+/// token, Azure's marker) given twice would send the listing round in a
+/// circle; past the caps it is refused as well.
+class Pagination {
+ public:
+  explicit Pagination(ListingLimits limits = {}) : limits_(limits) {}
+  /// Records a page of `keys` names that continues with `next` (empty: the
+  /// last page). Fails, naming the cause, when `next` was given before or the
+  /// pages or names pass the caps; the listing must stop then.
+  Result<> Add(std::size_t keys, std::string_view next);
+  /// True once the last page was recorded.
+  bool Done() const { return done_; }
+  /// The continuation for the next request (empty before the first page).
+  const std::string& Next() const { return next_; }
+  std::size_t Pages() const { return pages_; }
+  std::size_t Keys() const { return keys_; }
+
+ private:
+  ListingLimits limits_;
+  std::string next_;
+  std::unordered_set<std::uint64_t> seen_;  ///< digests of the continuations given
+  std::size_t pages_ = 0;
+  std::size_t keys_ = 0;
+  bool done_ = false;
 };
 
 /// Where a download's body goes, piece by piece; false stops the transfer.

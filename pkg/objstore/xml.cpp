@@ -9,7 +9,7 @@ std::string ErrorAnswer(const http::Response& response) {
   std::string reason = response.reason.empty() ? http::StatusText(response.status) : response.reason;
   if (!reason.empty()) status += " " + reason;
   pugi::xml_document doc;
-  if (!response.body.empty() && doc.load_buffer(response.body.data(), response.body.size())) {
+  if (!response.body.empty() && Load(doc, response.body)) {
     pugi::xml_node err = doc.document_element();
     std::string code = ChildText(err, "Code");
     std::string message = ChildText(err, "Message");

@@ -11,6 +11,12 @@
 
 namespace nimbrel::objstore::internal {
 
+/// Parses `body` keeping character and entity references as written, so that
+/// Text can decode them without losing a NUL (&#0;) to a C string.
+bool Load(pugi::xml_document& doc, std::string_view body);
+/// The element's text with the references decoded; a NUL stays in it.
+std::string Text(pugi::xml_node node);
+
 /// The first child element whose name, without a namespace prefix, is `name`.
 pugi::xml_node Child(pugi::xml_node parent, std::string_view name);
 /// The text of Child(parent, name); empty when absent.

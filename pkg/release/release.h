@@ -31,6 +31,10 @@ std::string DownloadURL(std::string_view base, std::string_view os = OSName(), s
 /// memory).
 inline constexpr std::size_t kMaxSignatureFileSize = 4096;
 
+/// Largest release file an update takes: a build is tens of MiB; the cap
+/// keeps an endless body from filling the file system.
+inline constexpr std::size_t kMaxReleaseFileSize = std::size_t{512} << 20;
+
 /// Checks that `signatureText` (base64 of a 64-byte Ed25519 signature; blanks
 /// and line ends around it are ignored) signs the whole content of `file`
 /// under `publicKey` (base64 of the raw 32-byte key). Fails with the reason:

@@ -14,6 +14,7 @@
 #include <optional>
 #include <thread>
 
+#include "pkg/interrupt/interrupt.h"
 #include "pkg/logger/logger.h"
 #include "pkg/richstreamer/linereader.h"
 #include "pkg/richstreamer/progress.h"
@@ -137,7 +138,7 @@ struct LiveStream::Impl {
     stopWatcher();
     // A signal that arrived after the watcher stopped still ends the process.
     if (signals) {
-      if (int sig = signals->Take(); sig != 0 && !interrupted.exchange(true)) dieBySignal(sig);
+      if (int sig = signals->Signal(); sig != 0 && !interrupted.exchange(true)) dieBySignal(sig);
       signals.reset();
     }
     if (interrupted.load()) return nimbrel::Fail("interrupted");
@@ -152,12 +153,7 @@ struct LiveStream::Impl {
   // --- interruption ---
 
   void startWatcher() {
-    auto pipe = tui::SignalPipe::Open();
-    if (pipe) {
-      signals = std::move(*pipe);
-    } else {
-      logger::GetLogger().Debug("not watching signals during the stream: " + pipe.error());
-    }
+    signals = std::make_unique<interrupt::Scope>();
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
     stopRead = fds[0];
@@ -177,16 +173,18 @@ struct LiveStream::Impl {
 
   void watch() {
     tui::KeyDecoder keys;
+    int signalFd = signals ? signals->Fd() : -1;
     for (;;) {
       pollfd fds[3] = {
-          {stopRead, POLLIN, 0}, {signals ? signals->ReadFd() : -1, POLLIN, 0}, {keyboardFd, POLLIN, 0}};
+          {stopRead, POLLIN, 0}, {signalFd, POLLIN, 0}, {keyboardFd, POLLIN, 0}};
       if (poll(fds, 3, -1) < 0) {
         if (errno == EINTR) continue;
         return;
       }
       if (fds[0].revents != 0) return;
       if (fds[1].revents & POLLIN) {
-        if (int sig = signals->Take(); sig != 0) interruptBySignal(sig);
+        signalFd = -1;  // stays readable; one interrupt is acted on once
+        if (int sig = signals->Signal(); sig != 0) interruptBySignal(sig);
       }
       if (fds[2].revents != 0) {
         char buf[64];
@@ -234,7 +232,7 @@ struct LiveStream::Impl {
     if (options.OnInterrupt) options.OnInterrupt();
     flushAll();
     if (sig == SIGINT && io.ErrTTY) tellInterrupted();
-    tui::DieBySignal(sig);
+    interrupt::Die(sig);
   }
 
   void shutDown() {
@@ -278,7 +276,7 @@ struct LiveStream::Impl {
   std::unique_ptr<StatefulStreamer> streamer;
   std::optional<tui::RawMode> raw;
 
-  std::unique_ptr<tui::SignalPipe> signals;
+  std::unique_ptr<interrupt::Scope> signals;
   int keyboardFd = -1;
   int stopRead = -1, stopWrite = -1;
   std::thread watcher;

@@ -1,12 +1,13 @@
 #include "pkg/tui/rawmode.h"
 
+#include "pkg/interrupt/interrupt.h"
+
 #include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -19,13 +20,7 @@ namespace {
 // a handler may run at any moment on any thread.
 termios gSaved{};
 std::atomic<int> gSavedFd{-1};
-std::atomic<int> gNotifyFd{-1};
 
-constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-struct sigaction gPrevious[NSIG];
-bool gInstalled[NSIG];
-int gUsers = 0;      // guards and pipes that need the handlers; under gMu
-std::mutex gMu;      // handler installation
 std::mutex gTakeMu;  // taking the terminal
 
 void restoreNow() {
@@ -33,60 +28,17 @@ void restoreNow() {
   if (fd >= 0) tcsetattr(fd, TCSANOW, &gSaved);
 }
 
-void onSignal(int sig) {
-  int savedErrno = errno;
-  restoreNow();
-  int notify = gNotifyFd.load();
-  if (notify >= 0 && sig != SIGQUIT) {
-    unsigned char b = static_cast<unsigned char>(sig);
-    ssize_t ignored = write(notify, &b, 1);
-    (void)ignored;
-    errno = savedErrno;
-    return;
-  }
-  // Nobody to hand it to: behave as before we were installed.
-  sigaction(sig, &gPrevious[sig], nullptr);
-  raise(sig);  // delivered as soon as this handler returns
-  errno = savedErrno;
-}
-
 void atExit() { restoreNow(); }
 
-// Installs the handlers for the first user, restores the old ones after the last.
+// While a mode is held, every interrupt puts the terminal back first, and so
+// does the end of the process.
 void acquireHandlers() {
-  std::lock_guard lock(gMu);
-  static bool atexitRegistered = false;
-  if (!atexitRegistered) {
-    std::atexit(atExit);
-    atexitRegistered = true;
-  }
-  if (gUsers++ > 0) return;
-  for (int sig : kSignals) {
-    struct sigaction old {};
-    sigaction(sig, nullptr, &old);
-    // A signal the parent asked us to ignore (nohup) stays ignored.
-    if (old.sa_handler == SIG_IGN && !(old.sa_flags & SA_SIGINFO)) {
-      gInstalled[sig] = false;
-      continue;
-    }
-    struct sigaction sa {};
-    sa.sa_handler = onSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    gPrevious[sig] = old;
-    sigaction(sig, &sa, nullptr);
-    gInstalled[sig] = true;
-  }
+  static std::once_flag atexitRegistered;
+  std::call_once(atexitRegistered, [] { std::atexit(atExit); });
+  interrupt::AddRestoreHook(restoreNow);
 }
 
-void releaseHandlers() {
-  std::lock_guard lock(gMu);
-  if (--gUsers > 0) return;
-  for (int sig : kSignals) {
-    if (gInstalled[sig]) sigaction(sig, &gPrevious[sig], nullptr);
-    gInstalled[sig] = false;
-  }
-}
+void releaseHandlers() { interrupt::RemoveRestoreHook(restoreNow); }
 
 std::string errnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -173,43 +125,5 @@ EchoOff::~EchoOff() { Restore(); }
 
 void EchoOff::Restore() { giveBackTerminal(owns_); }
 
-Result<std::unique_ptr<SignalPipe>> SignalPipe::Open() {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return Fail(errnoText("creating signal pipe"));
-  int expected = -1;
-  if (!gNotifyFd.compare_exchange_strong(expected, fds[1])) {
-    close(fds[0]);
-    close(fds[1]);
-    return Fail("signals are already being watched");
-  }
-  acquireHandlers();
-  return std::unique_ptr<SignalPipe>(new SignalPipe(fds[0], fds[1]));
-}
-
-SignalPipe::~SignalPipe() {
-  gNotifyFd.store(-1);
-  releaseHandlers();
-  close(readFd_);
-  close(writeFd_);
-}
-
-int SignalPipe::Take() {
-  unsigned char b = 0;
-  return read(readFd_, &b, 1) == 1 ? b : 0;
-}
-
-void DieBySignal(int sig) {
-  restoreNow();
-  struct sigaction sa {};
-  sa.sa_handler = SIG_DFL;
-  sigemptyset(&sa.sa_mask);
-  sigaction(sig, &sa, nullptr);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, sig);
-  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-  raise(sig);
-  _exit(128 + sig);  // only reached if the signal could not end the process
-}
 
 }  // namespace nimbrel::tui

@@ -1,10 +1,9 @@
 #pragma once
 // Terminal modes that must always be undone: raw keyboard input and echo off.
 // A guard restores the saved mode when it goes away, at process exit, and
-// before SIGINT, SIGTERM, SIGHUP or SIGQUIT end the process, so a crash or a
-// kill never leaves the user's terminal without echo.
-
-#include <memory>
+// first thing on SIGINT, SIGTERM, SIGHUP or SIGQUIT (a restore hook of the
+// interrupt handler), so a crash or a kill never leaves the user's terminal
+// without echo.
 
 #include "pkg/errors/errors.h"
 
@@ -53,29 +52,5 @@ class EchoOff {
   bool owns_ = false;
 };
 
-/// Routes SIGINT, SIGTERM and SIGHUP to a pipe while it exists, so a thread
-/// can clean up (remove temporary files, restore the terminal) before the
-/// process ends. The terminal is still restored inside the handler. One at a time.
-class SignalPipe {
- public:
-  static Result<std::unique_ptr<SignalPipe>> Open();
-  ~SignalPipe();
-  SignalPipe(const SignalPipe&) = delete;
-  SignalPipe& operator=(const SignalPipe&) = delete;
-
-  /// Becomes readable when a signal arrived.
-  int ReadFd() const { return readFd_; }
-  /// The number of a signal that arrived, or 0; does not block.
-  int Take();
-
- private:
-  SignalPipe(int readFd, int writeFd) : readFd_(readFd), writeFd_(writeFd) {}
-  int readFd_;
-  int writeFd_;
-};
-
-/// Ends the process the way `sig` would have without any handler (after the
-/// caller has cleaned up), so the parent sees the signal, not an exit status.
-[[noreturn]] void DieBySignal(int sig);
 
 }  // namespace nimbrel::tui

@@ -21,13 +21,18 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using json = nlohmann::json;
 
-std::string listing(const std::vector<std::string>& keys, const std::string& next = "") {
+// Every key is listed with its size from `sizes`, 1 byte when absent.
+std::string listing(const std::vector<std::string>& keys, const std::string& next = "",
+                    const std::map<std::string, std::size_t>& sizes = {}) {
   std::string xml =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ListBucketResult "
       "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Name>b</Name>";
   xml += next.empty() ? "<IsTruncated>false</IsTruncated>"
                       : "<IsTruncated>true</IsTruncated><NextContinuationToken>" + next + "</NextContinuationToken>";
-  for (const auto& k : keys) xml += "<Contents><Key>" + k + "</Key><Size>1</Size></Contents>";
+  for (const auto& k : keys) {
+    auto size = sizes.find(k);
+    xml += fmt::format("<Contents><Key>{}</Key><Size>{}</Size></Contents>", k, size == sizes.end() ? 1 : size->second);
+  }
   return xml + "</ListBucketResult>";
 }
 
@@ -41,13 +46,26 @@ class JobDownload : public DownloadTest {
   // answering its own key as content unless `bodies` says otherwise.
   void Bucket(std::vector<std::vector<std::string>> pages, std::map<std::string, Reply> bodies = {}) {
     JobOnS3("12", "outs", ncp.URL() + "/s3");
-    ncp.Handle("GET", "/s3/outs/", [pages](const RecordedRequest& r) {
+    // Each object is listed with the size of the body it answers.
+    std::map<std::string, std::size_t> sizes;
+    for (const auto& page : pages) {
+      for (const auto& key : page) {
+        auto it = bodies.find(key);
+        std::size_t size = ("content of " + key).size();
+        if (it != bodies.end()) {
+          size = it->second.body.size();
+          for (const auto& line : it->second.lines) size += line.size() + 1;
+        }
+        sizes[key] = size;
+      }
+    }
+    ncp.Handle("GET", "/s3/outs/", [pages, sizes](const RecordedRequest& r) {
       if (r.query == "location=") return Reply::Raw(200, kLocation, "application/xml");
       std::size_t page = 0;
       RE2::PartialMatch(r.query, "continuation-token=tok%2F(\\d+)", &page);
       std::string next = page + 1 < pages.size() ? fmt::format("tok/{}", page + 1) : "";
       // The fake, like a careless server, ignores the prefix.
-      return Reply::Raw(200, listing(pages[page], next), "application/xml");
+      return Reply::Raw(200, listing(pages[page], next, sizes), "application/xml");
     });
     for (const auto& page : pages) {
       for (const auto& key : page) {
@@ -232,6 +250,135 @@ TEST_F(JobDownload, InterruptRemovesTemporaryFiles) {
   EXPECT_EQ(r.exitCode, 1) << r;
   EXPECT_THAT(Normalize(r.err), HasSubstr("ERROR: Download interrupted; incomplete files were removed (req:ID)\n"));
   EXPECT_THAT(Files(Dest()), IsEmpty());
+}
+
+// A listing whose continuation comes back is a circle: it stops at the first
+// repeat, naming it, and nothing is fetched. On S3 the token, on Azure the marker.
+TEST_F(JobDownload, AListingThatGoesRoundInACircleStops) {
+  JobOnS3("12", "outs", ncp.URL() + "/s3");
+  ncp.Handle("GET", "/s3/outs/", [](const RecordedRequest& r) {
+    if (r.query == "location=") return Reply::Raw(200, kLocation, "application/xml");
+    return Reply::Raw(200, listing({"12/a.txt"}, "same"), "application/xml");
+  });
+  RunResult r = sb.Run("job", "download", "12");
+  EXPECT_EQ(r.exitCode, 1) << r;
+  EXPECT_EQ(Normalize(r.err),
+            "ERROR: Failed to list objects in bucket outs: the listing goes round in a circle: page 2 continues with "
+            "\"same\", given before (req:ID)\n");
+  std::size_t listings = 0;
+  for (const RecordedRequest& req : ncp.Requests()) listings += req.query.find("list-type") != std::string::npos;
+  EXPECT_EQ(listings, 2u);
+  EXPECT_THAT(Files(sb.work()), IsEmpty());
+
+  // Azure: the marker.
+  FakeNCP storage;
+  ncp.Always("GET", "/api/v1/users/jobs/13/",
+             Reply::JSON(200, {{"cloud", "azure"}, {"azure_storage_account", "acct"}, {"bucket_name", "outs"}}));
+  ncp.Always("GET", "/api/v1/get-azure-credential/",
+             Reply::JSON(200, {{"azureTenantId", "tenant"}, {"azureClientId", "client"},
+                               {"azureClientSecret", "client-secret-value-0123456789"}}));
+  storage.Always("POST", "/tenant/oauth2/v2.0/token", Reply::JSON(200, {{"access_token", "bearer-token"}}));
+  int pages = 0;
+  storage.Handle("GET", "/acct/outs", [&pages](const RecordedRequest&) {
+    ++pages;
+    return Reply::Raw(200,
+                      "<EnumerationResults><Blobs><Blob><Name>a.txt</Name><Properties><Content-Length>1</Content-"
+                      "Length></Properties></Blob></Blobs><NextMarker>" +
+                          std::string(pages % 2 == 1 ? "m1" : "m2") + "</NextMarker></EnumerationResults>",
+                      "application/xml");
+  });
+  sb.env["AZURE_AUTHORITY_HOST"] = storage.URL();
+  sb.env["NIMBREL_AZURE_BLOB_ENDPOINT"] = storage.URL() + "/{account}";
+  RunResult azure = sb.Run("job", "download", "13");
+  EXPECT_EQ(azure.exitCode, 1) << azure;
+  EXPECT_THAT(Normalize(azure.err),
+              StartsWith("ERROR: Failed to list blobs: the listing goes round in a circle: page 3 continues with "
+                         "\"m1\", given before (req:ID)\n"));
+  EXPECT_EQ(pages, 3);
+  EXPECT_THAT(Files(sb.work()), IsEmpty());
+}
+
+// A body shorter or longer than the listing says fails its object (a longer
+// one is cut off at the listed size, not written to the end); the other
+// objects still arrive.
+TEST_F(JobDownload, ABodyOfAnotherSizeThanListedFails) {
+  JobOnS3("12", "outs", ncp.URL() + "/s3");
+  ncp.Handle("GET", "/s3/outs/", [](const RecordedRequest& r) {
+    if (r.query == "location=") return Reply::Raw(200, kLocation, "application/xml");
+    return Reply::Raw(200,
+                      listing({"12/short.bin", "12/endless.bin", "12/ok.txt"}, "",
+                              {{"12/short.bin", 1000}, {"12/endless.bin", 10}, {"12/ok.txt", 2}}),
+                      "application/xml");
+  });
+  ncp.Always("GET", "/s3/outs/12/short.bin", Reply::Raw(200, "12345", "binary/octet-stream"));
+  ncp.Always("GET", "/s3/outs/12/endless.bin",
+             Reply::Lines(std::vector<std::string>(2000, std::string(1000, 'z')), std::chrono::milliseconds(1)));
+  ncp.Always("GET", "/s3/outs/12/ok.txt", Reply::Raw(200, "ok", "binary/octet-stream"));
+  RunResult r = sb.Run("job", "download", "12", "--parallel", "1");
+  EXPECT_EQ(r.exitCode, 1) << r;
+  EXPECT_EQ(Files(Dest()), (std::map<std::string, std::string>{{"12/ok.txt", "ok"}}));
+  std::string err = Normalize(r.err);
+  EXPECT_THAT(err, HasSubstr("ERROR: Failed to download 12/short.bin: the body ended after 5 of the 1000 bytes the "
+                             "listing gave (req:ID)\n"));
+  EXPECT_THAT(err, HasSubstr("ERROR: Failed to download 12/endless.bin: the body is longer than the 10 bytes the "
+                             "listing gave (req:ID)\n"));
+  EXPECT_THAT(err, HasSubstr("ERROR: 2 of 3 objects were not downloaded (req:ID)\n"));
+}
+
+// Names are files of the job's own folder or nothing: a ".." anywhere is
+// refused (even one that stays inside the destination), so is a NUL written
+// as a character reference; a 250-byte file name works (its temporary name
+// stays within the system's limit).
+TEST_F(JobDownload, KeysThatCannotBeTheJobsFilesAreRefused) {
+  const std::string longName = "12/" + std::string(250, 'n');
+  JobOnS3("12", "outs", ncp.URL() + "/s3");
+  ncp.Handle("GET", "/s3/outs/", [longName](const RecordedRequest& r) {
+    if (r.query == "location=") return Reply::Raw(200, kLocation, "application/xml");
+    return Reply::Raw(200, listing({"12/../13/x", "12/a&#0;/b", longName}, "", {{longName, 4}}), "application/xml");
+  });
+  ncp.Always("GET", "/s3/outs/" + longName, Reply::Raw(200, "long", "binary/octet-stream"));
+  RunResult r = sb.Run("job", "download", "12");
+  EXPECT_EQ(r.exitCode, 1) << r;
+  EXPECT_EQ(Files(Dest()), (std::map<std::string, std::string>{{longName, "long"}}));
+  std::string err = Normalize(r.err);
+  EXPECT_THAT(err, HasSubstr("WARNING: Skipping 12/../13/x: its name holds a \"..\" segment (req:ID)\n"));
+  EXPECT_THAT(err, HasSubstr("WARNING: Skipping 12/a\\x00/b: its name holds a NUL character (req:ID)\n"));
+  EXPECT_THAT(err, HasSubstr("ERROR: 2 of 3 objects were not downloaded (req:ID)\n"));
+  for (const RecordedRequest& req : ncp.Requests()) {
+    EXPECT_THAT(req.path, AllOf(Not(HasSubstr("/13/")), Not(HasSubstr("/12/a")))) << req.target;
+  }
+}
+
+// A symbolic link already in the destination is never followed, at any
+// depth: the object that would pass through it fails naming the link, and
+// nothing lands where it points.
+TEST_F(JobDownload, ALinkInTheDestinationIsNotFollowed) {
+  Bucket({{"12/x.txt", "12/in/y.txt"}});
+  fs::create_directories(sb.root() / "elsewhere");
+  for (const char* link : {"12", "12/in"}) {
+    fs::remove_all(Dest());
+    fs::create_directories((Dest() / link).parent_path());
+    fs::create_directory_symlink(sb.root() / "elsewhere", Dest() / link);
+    RunResult r = sb.Run("job", "download", "12");
+    EXPECT_EQ(r.exitCode, 1) << r;
+    EXPECT_THAT(fs::directory_iterator(sb.root() / "elsewhere"), ::testing::BeginEndDistanceIs(0)) << link;
+    EXPECT_THAT(Normalize(r.err), HasSubstr(fmt::format("nimbrel_output/{} is a symbolic link, which a download does "
+                                                        "not follow",
+                                                        link)))
+        << r;
+  }
+}
+
+// An object body that stops moving fails after the idle limit instead of
+// holding the download for ever (the limit is shortened for the test).
+TEST_F(JobDownload, AStalledBodyFailsAfterTheIdleLimit) {
+  Reply stall = Reply::Lines({"first", "second"}, std::chrono::seconds(4));
+  Bucket({{"12/stalled.bin", "12/ok.txt"}}, {{"12/stalled.bin", stall}});
+  sb.env["NIMBREL_HTTP_IDLE_MS"] = "1000";
+  RunResult r = sb.Run("job", "download", "12");
+  EXPECT_EQ(r.exitCode, 1) << r;
+  EXPECT_EQ(Files(Dest()), (std::map<std::string, std::string>{{"12/ok.txt", "content of 12/ok.txt"}}));
+  EXPECT_THAT(Normalize(r.err), HasSubstr("/s3/outs/12/stalled.bin\": timed out after 1 s without progress"));
 }
 
 }  // namespace

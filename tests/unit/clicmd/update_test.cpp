@@ -5,7 +5,14 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
@@ -190,6 +197,59 @@ TEST_F(CliUpdate, RefusesAnythingNotSignedByTheReleaseKeyAndChangesNothing) {
     // The same failure as an error line with the request id.
     EXPECT_NE(out.err.str().find("ERROR: "), std::string::npos) << out.err.str();
     EXPECT_NE(out.err.str().find(" (req:"), std::string::npos) << out.err.str();
+    ExpectNothingChanged();
+  }
+}
+
+// A release past the cap is refused as it arrives (an endless body must not
+// fill the disk), a release that stops moving fails after the idle limit; in
+// both cases nothing changes.
+TEST_F(CliUpdate, AnEndlessOrStalledReleaseIsRefusedAndNothingChanges) {
+  Serve(kNew, key.Sign(kNew));
+  settings.maxReleaseBytes = 100000;
+  EXPECT_FALSE(Run());
+  EXPECT_NE(out.out.str().find("Error: Failed to download new version: the release is larger than 100000 bytes, the "
+                               "most an update takes\n"),
+            std::string::npos)
+      << out.out.str();
+  ExpectNothingChanged();
+
+  settings.maxReleaseBytes = release::kMaxReleaseFileSize;
+  const http::Limits before = http::DefaultLimits();
+  http::SetDefaultLimits({.idleTimeout = std::chrono::seconds(1)});
+  FakeNCP stalling;
+  stalling.Always("GET", kRelease, Reply::Lines({"#!new", "program"}, std::chrono::seconds(4)));
+  settings.downloadURL = stalling.URL() + kRelease;
+  bool ok = Run();
+  http::SetDefaultLimits(before);
+  EXPECT_FALSE(ok);
+  EXPECT_NE(out.out.str().find("timed out after 1 s without progress"), std::string::npos) << out.out.str();
+  ExpectNothingChanged();
+}
+
+// SIGQUIT, like the other interrupts, removes the staged download before the
+// process ends by it (in a child process: the signal must not hit the tests).
+TEST_F(CliUpdate, AnInterruptRemovesTheStagedFileSigquitIncluded) {
+  FakeNCP slow;
+  slow.Always("GET", kRelease, Reply::Lines(std::vector<std::string>(300, std::string(100, 'n')),
+                                            std::chrono::milliseconds(100)));
+  settings.downloadURL = slow.URL() + kRelease;
+  for (int sig : {SIGQUIT, SIGINT}) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      rlimit none{0, 0};
+      setrlimit(RLIMIT_CORE, &none);
+      (void)Update(out.io, settings);
+      _exit(0);
+    }
+    // Wait for the staged file, then interrupt.
+    for (int i = 0; i < 200 && Names(binDir()).size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_EQ(Names(binDir()).size(), 2u) << "the download was staged beside the program";
+    kill(pid, sig);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << sig << " " << status;
+    EXPECT_EQ(WTERMSIG(status), sig);
     ExpectNothingChanged();
   }
 }

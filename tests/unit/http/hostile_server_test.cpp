@@ -121,7 +121,7 @@ TEST_F(HostileServerTest, ARequestWithoutProgressFailsAfterTheIdleLimit) {
   }
 }
 
-TEST_F(HostileServerTest, AStreamedBodyMayBeSilentLongerThanTheIdleLimit) {
+TEST_F(HostileServerTest, ALiveBodyMayBeSilentLongerThanTheIdleLimit) {
   ScriptedSocketServer server([](int fd, const std::atomic<bool>& stop) {
     ScriptedSocketServer::Send(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 12\r\n\r\nfirst\n");
     ScriptedSocketServer::Pause(2500ms, stop);
@@ -130,6 +130,7 @@ TEST_F(HostileServerTest, AStreamedBodyMayBeSilentLongerThanTheIdleLimit) {
   Request req;
   req.url = server.URL() + "/api/v1/run/";
   req.idleTimeout = 1s;
+  req.liveBody = true;
   std::string got;
   auto r = Stream(req, {}, [&](std::string_view chunk) {
     got.append(chunk);
@@ -137,6 +138,69 @@ TEST_F(HostileServerTest, AStreamedBodyMayBeSilentLongerThanTheIdleLimit) {
   });
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(got, "first\nlater\n");
+}
+
+// Every other streamed body (an object, a release) must keep moving: it fails
+// after the idle limit without progress, and when it trickles below the rate
+// floor; a collected answer that trickles meets the answer ceiling.
+TEST_F(HostileServerTest, StalledAndTricklingBodiesFail) {
+  auto trickle = [](std::chrono::milliseconds every, std::size_t bytes) {
+    return [every, bytes](int fd, const std::atomic<bool>& stop) {
+      ScriptedSocketServer::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n");
+      for (int i = 0; i < 200 && !stop; ++i) {
+        ScriptedSocketServer::Send(fd, std::string(bytes, 'x'));
+        ScriptedSocketServer::Pause(every, stop);
+      }
+    };
+  };
+  struct Case {
+    const char* name;
+    ScriptedSocketServer::Script script;
+    bool stream;
+    std::string want;
+  } cases[] = {
+      {"a streamed body that stalls", trickle(10s, 5), true, "timed out after 1 s without progress"},
+      {"a streamed body that trickles", trickle(300ms, 5), true,
+       "timed out: the body arrived slower than 1000 bytes a second for 1 s"},
+      {"a collected answer that trickles", trickle(300ms, 1), false,
+       "timed out: no complete answer within 2 s of sending the request"},
+  };
+  for (const auto& c : cases) {
+    ScriptedSocketServer server(c.script);
+    Request req;
+    req.url = server.URL() + "/object";
+    req.idleTimeout = 1s;
+    req.answerTimeout = 2s;
+    req.minBodyRate = 1000;
+    auto started = std::chrono::steady_clock::now();
+    auto r = c.stream ? Stream(req, {}, [](std::string_view) { return true; }) : Do(req);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_THAT(r.error(), HasSubstr(c.want)) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 8s) << c.name;
+  }
+}
+
+// A streamed body that keeps a fair pace is not cut by the answer ceiling.
+TEST_F(HostileServerTest, AStreamedBodyOutlastsTheAnswerCeiling) {
+  ScriptedSocketServer server([](int fd, const std::atomic<bool>& stop) {
+    ScriptedSocketServer::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 40000\r\n\r\n");
+    for (int i = 0; i < 20 && !stop; ++i) {
+      ScriptedSocketServer::Send(fd, std::string(2000, 'x'));
+      ScriptedSocketServer::Pause(150ms, stop);
+    }
+  });
+  Request req;
+  req.url = server.URL() + "/object";
+  req.idleTimeout = 1s;
+  req.answerTimeout = 1s;
+  req.minBodyRate = 1000;
+  std::size_t got = 0;
+  auto r = Stream(req, {}, [&](std::string_view chunk) {
+    got += chunk.size();
+    return true;
+  });
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(got, 40000u);
 }
 
 TEST_F(HostileServerTest, ConnectingGivesUpAfterTheConnectTimeout) {

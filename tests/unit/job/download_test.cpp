@@ -25,32 +25,36 @@ TEST(MaskAzureSecret, ShortSecretsVanishLongOnesKeepOnlyTheirEnds) {
 }
 
 TEST(LocalPath, NamesStayInsideTheDestination) {
+  const std::string outside = "its path would lead outside the destination directory dest";
+  const std::string dotDot = "its name holds a \"..\" segment";
+  const std::string nul = "its name holds a NUL character";
   struct Case {
     std::string name;
-    std::string want;  // empty: refused
+    std::string want;  // the path, or the reason it is refused
   };
   for (const Case& c : std::vector<Case>{
            {"12/out.txt", "dest/12/out.txt"},
            {"12/a/b/c.txt", "dest/12/a/b/c.txt"},
            {"12/./x", "dest/12/x"},
            {"12//x", "dest/12/x"},
-           {"12/a/../b.txt", "dest/12/b.txt"},
-           {"12/../../x", ""},
-           {"12/../..", ""},
-           {"../x", ""},
-           {"/etc/passwd", ""},
-           {"12/..", ""},  // the destination itself
-           {".", ""},
-           {"", ""},
-           {std::string("12/../..\0/x", 11), ""},  // the system would see "12/../.."
-           {std::string("12/ok\0.txt", 11), ""},
+           {"12/a/../b.txt", dotDot},  // never resolved: it would be another folder's file
+           {"12/../13/x", dotDot},     // another job's folder
+           {"12/..", dotDot},
+           {"12/../../x", outside},
+           {"12/../..", outside},
+           {"../x", outside},
+           {"/etc/passwd", outside},
+           {".", outside},
+           {"12/", outside},
+           {"", outside},
+           {std::string("12/../..\0/x", 11), nul},  // the system would see "12/../.."
+           {std::string("12/ok\0.txt", 11), nul},
        }) {
     auto got = LocalPath("dest", c.name);
-    if (c.want.empty()) {
-      EXPECT_FALSE(got.has_value()) << c.name << " -> " << got->string();
-    } else {
-      ASSERT_TRUE(got.has_value()) << c.name;
+    if (got) {
       EXPECT_EQ(got->string(), c.want) << c.name;
+    } else {
+      EXPECT_EQ(got.error(), c.want) << c.name;
     }
   }
 }

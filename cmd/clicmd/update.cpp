@@ -30,6 +30,7 @@
 #include "cmd/clicmd/clicmd.h"
 #include "pkg/atomicfile/atomicfile.h"
 #include "pkg/buildinfo/buildinfo.h"
+#include "pkg/errors/errno_text.h"
 #include "pkg/http/http.h"
 #include "pkg/interrupt/interrupt.h"
 #include "pkg/release/release.h"
@@ -39,8 +40,6 @@ namespace nimbrel::clicmd {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string errnoText(int err) { return std::strerror(err); }
 
 // The path of the running program's file as the operating system reports it.
 Result<fs::path> runningExecutable() {
@@ -227,7 +226,7 @@ Outcome Update(iostreams::IOStreams& io, const UpdateSettings& settings) {
   log.Debug("Signature verified");
 
   if (::chmod(file.TempPath().c_str(), 0755) != 0) {
-    return fail(fmt::format("Failed to make temporary file executable: {}", errnoText(errno)));
+    return fail(fmt::format("Failed to make temporary file executable: {}", errors::ErrnoText(errno)));
   }
 
   log.Debug(fmt::format("Current executable path: {}", exe.string()));

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "pkg/atomicfile/atomicfile.h"
+#include "pkg/errors/errno_text.h"
 #include "pkg/interrupt/interrupt.h"
 #include "pkg/requestid/requestid.h"
 
@@ -111,8 +112,6 @@ class Reporter {
   std::thread drawer_;
 };
 
-std::string errnoText(int err) { return std::strerror(err); }
-
 // A descriptor closed when it goes out of scope.
 struct Fd {
   int fd = -1;
@@ -136,13 +135,13 @@ struct Fd {
 // `shown` is the destination as messages name it.
 Result<Fd> openFolders(int destFd, const fs::path& shown, const fs::path& rel, unsigned mode) {
   Fd dir(::fcntl(destFd, F_DUPFD_CLOEXEC, 0));
-  if (dir.fd < 0) return Fail(fmt::format("open {}: {}", shown.string(), errnoText(errno)));
+  if (dir.fd < 0) return Fail(fmt::format("open {}: {}", shown.string(), errors::ErrnoText(errno)));
   fs::path at = shown;
   for (const fs::path& part : rel) {
     at /= part;
     const std::string name = part.string();
     if (::mkdirat(dir.fd, name.c_str(), mode) != 0 && errno != EEXIST)
-      return Fail(fmt::format("mkdir {}: {}", at.string(), errnoText(errno)));
+      return Fail(fmt::format("mkdir {}: {}", at.string(), errors::ErrnoText(errno)));
     int next = ::openat(dir.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) {
       int err = errno;
@@ -150,7 +149,7 @@ Result<Fd> openFolders(int destFd, const fs::path& shown, const fs::path& rel, u
       if (::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
         return Fail(fmt::format("{} is a symbolic link, which a download does not follow", at.string()));
       if (err == ENOTDIR) return Fail(fmt::format("mkdir {}: not a directory", at.string()));
-      return Fail(fmt::format("open {}: {}", at.string(), errnoText(err)));
+      return Fail(fmt::format("open {}: {}", at.string(), errors::ErrnoText(err)));
     }
     dir = Fd(next);
   }
@@ -243,7 +242,7 @@ Result<> MakeDirectories(const fs::path& dir, unsigned mode) {
     if (auto up = MakeDirectories(dir.parent_path(), mode); !up) return up;
   }
   if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST)
-    return Fail(fmt::format("mkdir {}: {}", dir.string(), errnoText(errno)));
+    return Fail(fmt::format("mkdir {}: {}", dir.string(), errors::ErrnoText(errno)));
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return Fail(fmt::format("mkdir {}: not a directory", dir.string()));
   return {};

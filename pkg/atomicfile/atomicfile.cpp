@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "pkg/errors/errno_text.h"
+
 namespace nimbrel::atomicfile {
 namespace {
 
@@ -20,8 +22,6 @@ namespace fs = std::filesystem;
 constexpr std::size_t kNameMax = 255;
 // Room kept for "." + "." + 10 random characters + ".tmp".
 constexpr std::size_t kSuffixRoom = 16;
-
-std::string errnoText(int err) { return std::strerror(err); }
 
 std::string randomPart() {
   static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
@@ -52,14 +52,14 @@ Result<AtomicFile> AtomicFile::Create(const fs::path& path, Options options) {
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   int finalDir = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (finalDir < 0) return Fail(errnoText(errno));
+  if (finalDir < 0) return Fail(errors::ErrnoText(errno));
   int tempDir = finalDir;
   if (!options.tempDirectory.empty()) {
     tempDir = ::open(options.tempDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (tempDir < 0) {
       int err = errno;
       ::close(finalDir);
-      return Fail(errnoText(err));
+      return Fail(errors::ErrnoText(err));
     }
   }
   auto file = CreateAt(tempDir, path.filename().string(), options);
@@ -90,7 +90,7 @@ Result<AtomicFile> AtomicFile::CreateAt(int dirFd, std::string_view name, Option
     f.fd_ = ::openat(dirFd, f.tempName_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                      static_cast<mode_t>(options.mode));
     if (f.fd_ >= 0) break;
-    if (errno != EEXIST || attempt >= 10) return Fail(errnoText(errno));
+    if (errno != EEXIST || attempt >= 10) return Fail(errors::ErrnoText(errno));
   }
   f.live_ = true;
   f.tempPath_ = f.tempName_;
@@ -131,7 +131,7 @@ Result<> AtomicFile::Write(std::string_view data) {
     ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(errnoText(errno));
+      return Fail(errors::ErrnoText(errno));
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -144,16 +144,16 @@ Result<> AtomicFile::Close() {
   if (sync_ && ::fsync(fd) != 0) {
     int err = errno;
     ::close(fd);
-    return Fail(errnoText(err));
+    return Fail(errors::ErrnoText(err));
   }
-  if (::close(fd) != 0) return Fail(errnoText(errno));
+  if (::close(fd) != 0) return Fail(errors::ErrnoText(errno));
   return {};
 }
 
 Result<> AtomicFile::Commit(bool replace) {
   if (auto closed = Close(); !closed) return closed;
   if (replace) {
-    if (::renameat(tempDirFd_, tempName_.c_str(), finalDirFd_, finalName_.c_str()) != 0) return Fail(errnoText(errno));
+    if (::renameat(tempDirFd_, tempName_.c_str(), finalDirFd_, finalName_.c_str()) != 0) return Fail(errors::ErrnoText(errno));
   } else if (::linkat(tempDirFd_, tempName_.c_str(), finalDirFd_, finalName_.c_str(), 0) != 0 && errno != EEXIST) {
     // link refuses to replace, so a file made meanwhile is kept; file systems
     // without hard links get a rename when the name is still free.
@@ -161,7 +161,7 @@ Result<> AtomicFile::Commit(bool replace) {
     struct stat st {};
     if (::fstatat(finalDirFd_, finalName_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ||
         ::renameat(tempDirFd_, tempName_.c_str(), finalDirFd_, finalName_.c_str()) != 0)
-      return Fail(errnoText(err));
+      return Fail(errors::ErrnoText(err));
     live_ = false;
   }
   if (live_ && !replace) ::unlinkat(tempDirFd_, tempName_.c_str(), 0);

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "pkg/atomicfile/atomicfile.h"
+#include "pkg/errors/errno_text.h"
 #include "pkg/config/timefmt.h"
 #include "pkg/jsontext/indent.h"
 #include "pkg/jsontext/jsontext.h"
@@ -59,8 +60,6 @@ std::string envName(std::string_view key) {
   return out;
 }
 
-std::string errnoText(int err) { return std::strerror(err); }
-
 // Values are JSON strings; any other member a user put in the file is read as
 // its compact JSON text (42, true, null, {"a":1}) and written back unchanged.
 std::string valueText(const json& value) {
@@ -75,7 +74,7 @@ Result<std::string> homeDir() {
     return std::string(pw->pw_dir);
   const int err = errno;
   return Fail(fmt::format("could not get home directory: {}",
-                          err != 0 ? errnoText(err) : std::string("$HOME is not defined")));
+                          err != 0 ? errors::ErrnoText(err) : std::string("$HOME is not defined")));
 }
 
 Result<std::string> getPath() {
@@ -124,7 +123,7 @@ std::optional<WriteFailure> writeAtomically(const std::string& target, std::stri
   auto file = atomicfile::AtomicFile::Create(target, {.mode = 0600, .sync = true});
   if (!file) return WriteFailure{true, file.error()};
   // Exactly these bits, whatever the umask.
-  if (fchmod(file->Fd(), mode & 07777) != 0) return WriteFailure{false, errnoText(errno)};
+  if (fchmod(file->Fd(), mode & 07777) != 0) return WriteFailure{false, errors::ErrnoText(errno)};
   if (auto written = file->Write(content); !written) return WriteFailure{false, written.error()};
   if (auto committed = file->Commit(replace); !committed) return WriteFailure{false, committed.error()};
   return std::nullopt;
@@ -135,11 +134,11 @@ Result<std::string> createConfigFile() {
   auto path = getPath();
   if (!path) return path;
   const std::string dir = parentDir(*path);
-  if (int err = ensureDir(dir); err != 0) return Fail(fmt::format("could not create {}: {}", dir, errnoText(err)));
+  if (int err = ensureDir(dir); err != 0) return Fail(fmt::format("could not create {}: {}", dir, errors::ErrnoText(err)));
 
   struct stat st {};
   if (lstat(path->c_str(), &st) == 0) return path;
-  if (errno != ENOENT) return Fail(fmt::format("could not create {}: {}", *path, errnoText(errno)));
+  if (errno != ENOENT) return Fail(fmt::format("could not create {}: {}", *path, errors::ErrnoText(errno)));
   if (auto failure = writeAtomically(*path, "{}", 0600, /*replace=*/false)) {
     const char* format = failure->creating ? "could not create {}: {}" : "could not write to {}: {}";
     return Fail(fmt::format(fmt::runtime(format), *path, failure->cause));
@@ -154,12 +153,12 @@ constexpr off_t kMaxConfigBytes = 1 << 20;
 // pipe would block every command, a device could be endless.
 Result<std::string> readAll(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Fail(errnoText(errno));
+  if (fd < 0) return Fail(errors::ErrnoText(errno));
   struct stat st {};
   if (fstat(fd, &st) != 0) {
     const int err = errno;
     close(fd);
-    return Fail(errnoText(err));
+    return Fail(errors::ErrnoText(err));
   }
   if (!S_ISREG(st.st_mode)) {
     close(fd);
@@ -182,7 +181,7 @@ Result<std::string> readAll(const std::string& path) {
       if (errno == EINTR) continue;
       const int err = errno;
       close(fd);
-      return Fail(errnoText(err));
+      return Fail(errors::ErrnoText(err));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
@@ -236,17 +235,17 @@ class FileLock {
   static Result<FileLock> Acquire(const std::string& configPath) {
     const std::string path = parentDir(configPath) + "/config.lock";
     const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (fd < 0) return Fail(fmt::format("could not open lock file {}: {}", path, errnoText(errno)));
+    if (fd < 0) return Fail(fmt::format("could not open lock file {}: {}", path, errors::ErrnoText(errno)));
     FileLock lock(fd);
     struct stat st {};
     if (fstat(fd, &st) != 0)
-      return Fail(fmt::format("could not open lock file {}: {}", path, errnoText(errno)));
+      return Fail(fmt::format("could not open lock file {}: {}", path, errors::ErrnoText(errno)));
     if (!S_ISREG(st.st_mode))
       return Fail(fmt::format("could not open lock file {}: not a regular file", path));
     const auto deadline = std::chrono::steady_clock::now() + kLockWait;
     while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
       if (errno != EWOULDBLOCK && errno != EINTR)
-        return Fail(fmt::format("could not lock {}: {}", path, errnoText(errno)));
+        return Fail(fmt::format("could not lock {}: {}", path, errors::ErrnoText(errno)));
       if (std::chrono::steady_clock::now() >= deadline)
         return Fail(fmt::format("could not lock {}: another process has held it for {} s", path,
                                 std::chrono::duration_cast<std::chrono::seconds>(kLockWait).count()));
@@ -273,7 +272,7 @@ Result<json> readCurrent(const std::string& target) {
   struct stat st {};
   if (lstat(target.c_str(), &st) != 0) {
     if (errno == ENOENT) return json::object();
-    return Fail(errnoText(errno));
+    return Fail(errors::ErrnoText(errno));
   }
   return readConfigFile(target);
 }
@@ -302,7 +301,7 @@ Result<bool> saveChanges(const std::string* guardKey) {
   auto fail = [&](const std::string& cause) {
     return Fail(fmt::format("could not write config to {}: {}", path, cause));
   };
-  if (int err = ensureDir(parentDir(path)); err != 0) return fail(errnoText(err));
+  if (int err = ensureDir(parentDir(path)); err != 0) return fail(errors::ErrnoText(err));
   auto lock = FileLock::Acquire(path);
   if (!lock) return fail(lock.error());
 
@@ -327,7 +326,7 @@ Result<bool> saveChanges(const std::string* guardKey) {
   mode_t mode = 0600;
   const bool exists = stat(target.c_str(), &st) == 0;
   if (exists) mode = st.st_mode & 07777;
-  if (int err = ensureDir(parentDir(target)); err != 0) return fail(errnoText(err));
+  if (int err = ensureDir(parentDir(target)); err != 0) return fail(errors::ErrnoText(err));
 
   // Indented, but never past what Load reads back: deep nesting in a member
   // would otherwise multiply the file's size with every level.
@@ -420,7 +419,7 @@ Result<> Reset() {
     lock.emplace(std::move(*acquired));
   }
   if (unlink(path->c_str()) != 0 && errno != ENOENT)
-    return Fail(fmt::format("could not remove {}: {}", *path, errnoText(errno)));
+    return Fail(fmt::format("could not remove {}: {}", *path, errors::ErrnoText(errno)));
   store().base = json::object();
   return {};
 }

@@ -46,8 +46,6 @@ bool equalConstantTime(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-Result<std::string> DecodeBase64URL(std::string_view text) { return base64::DecodeURL(text); }
-
 std::string HashPassword(std::string_view password) {
   char salt[16];
   requestid::RandomBytes(salt, sizeof salt);
@@ -62,8 +60,8 @@ bool VerifyPassword(std::string_view password, std::string_view stored) {
   int iterations = 0;
   auto [p, ec] = std::from_chars(parts[1].data(), parts[1].data() + parts[1].size(), iterations);
   if (ec != std::errc() || iterations < 1) return false;
-  auto salt = DecodeBase64URL(parts[2]);
-  auto want = DecodeBase64URL(parts[3]);
+  auto salt = base64::DecodeURL(parts[2]);
+  auto want = base64::DecodeURL(parts[3]);
   if (!salt || !want || want->size() != kHashBytes) return false;
   return equalConstantTime(pbkdf2(password, *salt, iterations), *want);
 }
@@ -104,14 +102,14 @@ std::string TokenSigner::Sign(const nlohmann::json& claims) const {
 Result<nlohmann::json> TokenSigner::Verify(std::string_view token, int64_t nowSeconds) const {
   auto parts = split(token, '.');
   if (parts.size() != 3) return Fail("malformed token");
-  auto headerText = DecodeBase64URL(parts[0]);
+  auto headerText = base64::DecodeURL(parts[0]);
   if (!headerText) return Fail("malformed token");
   auto header = nlohmann::json::parse(*headerText, nullptr, false);
   // Only the algorithm we issue is accepted, so "none" or a key-confusion trick cannot pass.
   if (!header.is_object() || header.value("alg", "") != "HS256") return Fail("unexpected token algorithm");
   std::string signingInput(token.substr(0, parts[0].size() + 1 + parts[1].size()));
   if (!equalConstantTime(base64::EncodeURL(mac(signingInput)), parts[2])) return Fail("bad token signature");
-  auto claimsText = DecodeBase64URL(parts[1]);
+  auto claimsText = base64::DecodeURL(parts[1]);
   if (!claimsText) return Fail("malformed token");
   auto claims = nlohmann::json::parse(*claimsText, nullptr, false);
   if (!claims.is_object()) return Fail("malformed token");

@@ -38,7 +38,4 @@ class TokenSigner {
   std::string key_;
 };
 
-/// Decodes unpadded URL-safe base64; nullopt-like failure on bad input.
-Result<std::string> DecodeBase64URL(std::string_view text);
-
 }  // namespace nimbrel::emulator

@@ -104,6 +104,9 @@ void Executor::prepare(Command& cmd) {
     char shorthand = merged.LookupShorthand('h') == nullptr ? 'h' : 0;
     cmd.flags_.BoolP("help", shorthand, false, "help for " + cmd.Name());
   }
+  if (cmd.parent_ == nullptr && !cmd.Version.empty() && merged.Lookup("version") == nullptr) {
+    cmd.flags_.BoolP("version", 0, false, "version for " + cmd.Name());
+  }
   for (auto& sub : cmd.commands_) prepare(*sub);
 }
 
@@ -217,6 +220,12 @@ Outcome Executor::execute(Command& cmd, const std::vector<std::string>& args) {
   auto positional = parse(flags, args);
   if (!positional) return Fail(positional.error());
 
+  if (cmd.parent_ == nullptr && !cmd.Version.empty() && !helpRequested(flags)) {
+    if (Flag* v = flags.Lookup("version"); v != nullptr && v->Changed && v->Val->String() == "true") {
+      cmd.IO().Out << cmd.Name() << " version " << cmd.Version << "\n";
+      return {};
+    }
+  }
   if (helpRequested(flags) || !cmd.Run) {
     cmd.IO().Out << cmd.HelpText();
     return {};

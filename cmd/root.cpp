@@ -14,6 +14,7 @@
 #include "cmd/status.h"
 #include "cmd/store/store.h"
 #include "pkg/buildinfo/buildinfo.h"
+#include "pkg/cli/version.h"
 
 namespace nimbrel::cmd {
 
@@ -22,7 +23,7 @@ std::unique_ptr<cli::Command> NewRootCmd() {
   root->Use = "nimbrel";
   root->Short = "Nimbrel CLI";
   root->Long = "Command line interface for the Nimbrel platform";
-  root->Version = VersionLine();
+  cli::AddVersionFlag(*root, VersionLine());
   return root;
 }
 

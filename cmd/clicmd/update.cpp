@@ -76,7 +76,13 @@ std::string owningPackage(const fs::path& path) {
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  std::string program = "dpkg-query", flag = "-S", end = "--", target = path.string();
+  // dpkg-query takes a pattern: the path's own wildcard characters are escaped.
+  std::string target;
+  for (char c : path.string()) {
+    if (c == '*' || c == '?' || c == '[' || c == '\\') target.push_back('\\');
+    target.push_back(c);
+  }
+  std::string program = "dpkg-query", flag = "-S", end = "--";
   char* argv[] = {program.data(), flag.data(), end.data(), target.data(), nullptr};
   pid_t pid = 0;
   int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ);

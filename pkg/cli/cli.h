@@ -95,8 +95,6 @@ class Command {
   std::string Example;
   /// Left out of help, suggestions and completion; still runs.
   bool Hidden = false;
-  /// On the root: when set, --version prints "<name> version <Version>" and stops.
-  std::string Version;
 
   /// Argument rule; unset means: any arguments, except that the root rejects a
   /// first word that names no subcommand (with a suggestion and a usage hint).

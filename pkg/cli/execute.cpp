@@ -14,6 +14,7 @@
 
 #include "pkg/cli/cli.h"
 #include "pkg/cli/internal.h"
+#include "pkg/cli/version.h"
 #include "pkg/logger/logger.h"
 #include "pkg/requestid/requestid.h"
 #include "pkg/strutil/strutil.h"
@@ -103,9 +104,6 @@ void Executor::prepare(Command& cmd) {
   if (merged.Lookup("help") == nullptr) {
     char shorthand = merged.LookupShorthand('h') == nullptr ? 'h' : 0;
     cmd.flags_.BoolP("help", shorthand, false, "help for " + cmd.Name());
-  }
-  if (cmd.parent_ == nullptr && !cmd.Version.empty() && merged.Lookup("version") == nullptr) {
-    cmd.flags_.BoolP("version", 0, false, "version for " + cmd.Name());
   }
   for (auto& sub : cmd.commands_) prepare(*sub);
 }
@@ -220,11 +218,9 @@ Outcome Executor::execute(Command& cmd, const std::vector<std::string>& args) {
   auto positional = parse(flags, args);
   if (!positional) return Fail(positional.error());
 
-  if (cmd.parent_ == nullptr && !cmd.Version.empty() && !helpRequested(flags)) {
-    if (Flag* v = flags.Lookup("version"); v != nullptr && v->Changed && v->Val->String() == "true") {
-      cmd.IO().Out << cmd.Name() << " version " << cmd.Version << "\n";
-      return {};
-    }
+  if (std::string version = RequestedVersion(flags); !version.empty() && !helpRequested(flags)) {
+    cmd.IO().Out << cmd.Name() << " version " << version << "\n";
+    return {};
   }
   if (helpRequested(flags) || !cmd.Run) {
     cmd.IO().Out << cmd.HelpText();

@@ -143,7 +143,8 @@ std::vector<TestResult> testEndpointWithTimeouts(std::ostream& out, std::string_
 void printNetworkSettings(std::ostream& out, const DoctorSettings& settings);
 /// After an endpoint's attempts failed on its certificate: the issuer of the
 /// certificate the server presented (an intercepting proxy's own CA shows here).
-void explainCertificateFailure(std::ostream& out, std::string_view url, const std::vector<TestResult>& attempts);
+void explainCertificateFailure(std::ostream& out, std::string_view url,
+                               const std::vector<TestResult>& attempts);
 /// Prints the report and returns how many results failed.
 int printSummaryReport(std::ostream& out, const std::vector<TestResult>& results);
 

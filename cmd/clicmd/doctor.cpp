@@ -60,7 +60,8 @@ Outcome Doctor(iostreams::IOStreams& io, const DoctorSettings& settings) {
                                           settings.timeouts)) {
     results.push_back(std::move(r));
   }
-  explainCertificateFailure(out, settings.ncpURL, {results.begin() + static_cast<std::ptrdiff_t>(first), results.end()});
+  explainCertificateFailure(out, settings.ncpURL,
+                            {results.begin() + static_cast<std::ptrdiff_t>(first), results.end()});
 
   out << "\n";
   int failed = printSummaryReport(out, results);
@@ -95,7 +96,8 @@ void printNetworkSettings(std::ostream& out, const DoctorSettings& settings) {
   out << fmt::format("  - Trusted CA bundle: {}\n", strutil::EscapeControls(http::TrustedCAText()));
 }
 
-void explainCertificateFailure(std::ostream& out, std::string_view url, const std::vector<TestResult>& attempts) {
+void explainCertificateFailure(std::ostream& out, std::string_view url,
+                               const std::vector<TestResult>& attempts) {
   bool certificate = false;
   for (const auto& r : attempts) {
     if (r.Status == "FAILED" && r.Details.find("certificate") != std::string::npos) certificate = true;
@@ -109,7 +111,8 @@ void explainCertificateFailure(std::ostream& out, std::string_view url, const st
   }
   out << fmt::format(
       "    ! The server presented a certificate issued by \"{}\", which the trusted CA bundle does not vouch "
-      "for.\n      A proxy that inspects TLS shows up this way: set SSL_CERT_FILE to a bundle that holds its CA.\n",
+      "for.\n      A proxy that inspects TLS shows up this way: set SSL_CERT_FILE to a bundle that holds its "
+      "CA.\n",
       strutil::EscapeControls(*issuer));
 }
 

@@ -20,16 +20,22 @@ std::string roff(std::string_view text) {
     if (lineStart && (c == '.' || c == '\'')) out += "\\&";
     lineStart = c == '\n';
     switch (c) {
-      case '\\': out += "\\e"; break;
-      case '-': out += "\\-"; break;
-      default: out.push_back(c);
+      case '\\':
+        out += "\\e";
+        break;
+      case '-':
+        out += "\\-";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
 }
 
 std::string trimRight(std::string s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\t' || s.back() == '\r')) s.pop_back();
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\t' || s.back() == '\r'))
+    s.pop_back();
   return s;
 }
 
@@ -40,7 +46,8 @@ std::string paragraphs(std::string_view text) {
   bool pendingBreak = false;
   while (pos <= text.size()) {
     std::size_t eol = text.find('\n', pos);
-    std::string_view line = text.substr(pos, eol == std::string_view::npos ? std::string_view::npos : eol - pos);
+    std::string_view line =
+        text.substr(pos, eol == std::string_view::npos ? std::string_view::npos : eol - pos);
     pos = eol == std::string_view::npos ? text.size() + 1 : eol + 1;
     std::string l = trimRight(std::string(line));
     if (l.empty()) {
@@ -110,16 +117,17 @@ Result<> GenManPage(Command& cmd, std::ostream& out, const ManHeader& header) {
   for (Command* c = cmd.Parent(); c != nullptr; c = c->Parent()) inherited.Merge(c->PersistentFlags(), local);
 
   const std::string name = ManPageName(cmd);
-  std::string page = fmt::format(".TH \"{}\" \"1\" \"{}\" \"{}\" \"{}\"\n", roff(upper(name)),
-                                 header.date.empty() ? today() : header.date, roff(header.source),
-                                 roff(header.manual));
+  std::string page =
+      fmt::format(".TH \"{}\" \"1\" \"{}\" \"{}\" \"{}\"\n", roff(upper(name)),
+                  header.date.empty() ? today() : header.date, roff(header.source), roff(header.manual));
   page += ".nh\n.ad l\n";
   page += ".SH NAME\n" + roff(name) + " \\- " + roff(cmd.Short.empty() ? cmd.Name() : cmd.Short) + "\n";
 
   std::string use = cmd.Parent() != nullptr ? cmd.Parent()->CommandPath() + " " + cmd.Use : cmd.Use;
   page += ".SH SYNOPSIS\n";
   if (cmd.Run) {
-    if ((local.HasVisible() || inherited.HasVisible()) && use.find("[flags]") == std::string::npos) use += " [flags]";
+    if ((local.HasVisible() || inherited.HasVisible()) && use.find("[flags]") == std::string::npos)
+      use += " [flags]";
     page += "\\fB" + roff(use) + "\\fP\n";
   } else {
     page += "\\fB" + roff(cmd.CommandPath()) + " \\fIcommand\\fP [flags]\n";
@@ -138,7 +146,8 @@ Result<> GenManPage(Command& cmd, std::ostream& out, const ManHeader& header) {
   }
   if (local.HasVisible()) page += ".SH OPTIONS\n" + options(local);
   if (inherited.HasVisible()) page += ".SH OPTIONS INHERITED FROM PARENT COMMANDS\n" + options(inherited);
-  if (!cmd.Example.empty()) page += ".SH EXAMPLES\n.PP\n.RS\n.nf\n" + roff(trimRight(cmd.Example)) + "\n.fi\n.RE\n";
+  if (!cmd.Example.empty())
+    page += ".SH EXAMPLES\n.PP\n.RS\n.nf\n" + roff(trimRight(cmd.Example)) + "\n.fi\n.RE\n";
 
   std::vector<std::string> related;
   if (cmd.Parent() != nullptr) related.push_back(ManPageName(*cmd.Parent()));

@@ -2,14 +2,13 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-
-#include <fmt/format.h>
 
 #include "pkg/http/http.h"
 #include "pkg/strutil/strutil.h"
@@ -147,7 +146,8 @@ bool MatchesNoProxy(std::string_view host, std::string_view list) {
     }
     while (!entry.empty() && entry.back() == '.') entry.pop_back();
     if (entry.empty()) continue;
-    if (h == entry || (h.size() > entry.size() && h.ends_with(entry) && h[h.size() - entry.size() - 1] == '.'))
+    if (h == entry ||
+        (h.size() > entry.size() && h.ends_with(entry) && h[h.size() - entry.size() - 1] == '.'))
       return true;
   }
   return false;
@@ -221,7 +221,8 @@ Result<std::string> PresentedCertificateIssuer(std::string_view url, std::chrono
   std::string issuer;
   if (rc == CURLE_OK) {
     curl_certinfo* info = nullptr;
-    if (curl_easy_getinfo(h, CURLINFO_CERTINFO, &info) == CURLE_OK && info != nullptr && info->num_of_certs > 0) {
+    if (curl_easy_getinfo(h, CURLINFO_CERTINFO, &info) == CURLE_OK && info != nullptr &&
+        info->num_of_certs > 0) {
       for (curl_slist* l = info->certinfo[0]; l != nullptr; l = l->next) {
         std::string_view line(l->data);
         if (line.starts_with("Issuer:")) issuer = std::string(strutil::TrimSpace(line.substr(7)));
@@ -229,7 +230,8 @@ Result<std::string> PresentedCertificateIssuer(std::string_view url, std::chrono
     }
   }
   curl_easy_cleanup(h);
-  if (rc != CURLE_OK) return Fail(errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+  if (rc != CURLE_OK)
+    return Fail(errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
   if (issuer.empty()) return Fail("the server presented no certificate");
   return issuer;
 }

@@ -33,9 +33,11 @@ bool MakeCertificates(const fs::path& dir, std::string* why) {
   WriteText(dir / "ext.cnf", fmt::format("subjectAltName=DNS:{}\n", kHost));
   const std::vector<std::vector<std::string>> steps = {
       {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-       (dir / "ca.key").string(), "-out", (dir / "ca.pem").string(), "-days", "2", "-subj", "/CN=Proxy Test CA"},
+       (dir / "ca.key").string(), "-out", (dir / "ca.pem").string(), "-days", "2", "-subj",
+       "/CN=Proxy Test CA"},
       {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-       (dir / "server.key").string(), "-out", (dir / "server.csr").string(), "-subj", std::string("/CN=") + kHost},
+       (dir / "server.key").string(), "-out", (dir / "server.csr").string(), "-subj",
+       std::string("/CN=") + kHost},
       {"x509", "-req", "-in", (dir / "server.csr").string(), "-CA", (dir / "ca.pem").string(), "-CAkey",
        (dir / "ca.key").string(), "-CAcreateserial", "-out", (dir / "server.pem").string(), "-days", "2",
        "-extfile", (dir / "ext.cnf").string()},
@@ -77,9 +79,10 @@ std::unique_ptr<PeerProcess> StartSquid(std::string* why) {
   // replaces both in the arguments: the shell writes the configuration there
   // and starts squid, which, started as root, runs as the proxy user and must
   // be able to write its logs there.
-  std::string script = "cat > {dir}/squid.conf <<'END'\n" + conf + "END\n" +
-                       "printf '127.0.0.1 " + std::string(kHost) + "\\n' > {dir}/hosts\n" +
-                       "chmod 0711 {dir}/.. && chmod 0777 {dir} && exec /usr/sbin/squid -N -f {dir}/squid.conf\n";
+  std::string script =
+      "cat > {dir}/squid.conf <<'END'\n" + conf + "END\n" + "printf '127.0.0.1 " + std::string(kHost) +
+      "\\n' > {dir}/hosts\n" +
+      "chmod 0711 {dir}/.. && chmod 0777 {dir} && exec /usr/sbin/squid -N -f {dir}/squid.conf\n";
   auto p = PeerProcess::Start("sh", {"-c", script}, {}, why);
   return p;
 }
@@ -119,7 +122,8 @@ TEST_F(ProxyTest, LoginRunAndDownloadGoThroughTheProxyAndAStoppedProxyIsNamed) {
   RunResult login = Login();
   ASSERT_EQ(login.exitCode, 0) << login << emu->Log() << AccessLog(*squid);
 
-  RunOptions hello = sb.Options({"run", "--workdir", NIMBREL_SOURCE_DIR "/examples/hello", "python3", "train.py"});
+  RunOptions hello =
+      sb.Options({"run", "--workdir", NIMBREL_SOURCE_DIR "/examples/hello", "python3", "train.py"});
   hello.timeout = std::chrono::seconds(120);
   RunResult run = sb.Run(hello);
   ASSERT_EQ(run.exitCode, 0) << run << emu->Log();
@@ -139,13 +143,15 @@ TEST_F(ProxyTest, LoginRunAndDownloadGoThroughTheProxyAndAStoppedProxyIsNamed) {
 
   // The doctor says which proxy each endpoint uses.
   RunResult doctor = sb.Run("cli", "doctor");
-  EXPECT_THAT(doctor.out, HasSubstr(fmt::format("  - Proxy for NCP ({}): {} (from HTTPS_PROXY)\n", url, proxy)));
+  EXPECT_THAT(doctor.out,
+              HasSubstr(fmt::format("  - Proxy for NCP ({}): {} (from HTTPS_PROXY)\n", url, proxy)));
 
   // With the proxy gone, the failure names the proxy, not the server.
   squid.reset();
   RunResult list = sb.Run("job", "list");
   EXPECT_EQ(list.exitCode, 1) << list;
-  EXPECT_THAT(list.err, HasSubstr(fmt::format("cannot connect to the proxy {} (from HTTPS_PROXY)", proxy))) << list;
+  EXPECT_THAT(list.err, HasSubstr(fmt::format("cannot connect to the proxy {} (from HTTPS_PROXY)", proxy)))
+      << list;
 }
 
 TEST(DoctorNetwork, ShowsTheProxyPerEndpointWithoutCredentialsAndTheTrustedBundle) {
@@ -158,11 +164,12 @@ TEST(DoctorNetwork, ShowsTheProxyPerEndpointWithoutCredentialsAndTheTrustedBundl
   RunOptions o = sb.Options({"cli", "doctor"});
   o.timeout = std::chrono::seconds(120);
   RunResult r = sb.Run(o);
-  EXPECT_THAT(r.out, HasSubstr("\n - Checking Network Settings...\n"
-                               "  - Proxy for NCP (https://ncp.example.com): http://***@proxy.corp:3128 (from "
-                               "HTTPS_PROXY)\n"
-                               "  - Proxy for AIML (https://aiml.corp.internal): none (the host is listed in "
-                               "NO_PROXY)\n"));
+  EXPECT_THAT(r.out,
+              HasSubstr("\n - Checking Network Settings...\n"
+                        "  - Proxy for NCP (https://ncp.example.com): http://***@proxy.corp:3128 (from "
+                        "HTTPS_PROXY)\n"
+                        "  - Proxy for AIML (https://aiml.corp.internal): none (the host is listed in "
+                        "NO_PROXY)\n"));
   EXPECT_THAT(r.out, HasSubstr("  - Trusted CA bundle: /etc/corp/ca.pem (from SSL_CERT_FILE)\n"));
   EXPECT_THAT(r.out + r.err, Not(HasSubstr("s3cret")));
 }

@@ -2,6 +2,7 @@
 // package manager (dpkg's database is a throwaway one, chosen with dpkg's own
 // DPKG_ADMINDIR, that lists the program's path).
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,8 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "pkg/buildinfo/buildinfo.h"
 #include "tests/support/run.h"
@@ -26,8 +25,9 @@ TEST(Version, PrintsVersionCommitAndBuildDateOnOneLine) {
   Sandbox sb;
   RunResult r = sb.Run("--version");
   ASSERT_EQ(r.exitCode, 0) << r;
-  EXPECT_THAT(r.out, MatchesRegex("nimbrel version [0-9]+\\.[0-9]+\\.[0-9]+[^ ]* \\(commit [0-9a-z]+, "
-                                  "(built [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2} UTC|build date unknown)\\)\n"))
+  EXPECT_THAT(
+      r.out, MatchesRegex("nimbrel version [0-9]+\\.[0-9]+\\.[0-9]+[^ ]* \\(commit [0-9a-z]+, "
+                          "(built [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2} UTC|build date unknown)\\)\n"))
       << r;
   EXPECT_THAT(r.out, HasSubstr(std::string(buildinfo::Version)));
   EXPECT_EQ(r.err, "");
@@ -74,8 +74,9 @@ TEST_F(PackagedUpdate, RefusesNamingThePackageAndTheCommandAndTouchesNothing) {
   o.env["DPKG_ADMINDIR"] = admin.string();
   RunResult r = RunProgram((bin / "nimbrel").string(), o);
   EXPECT_EQ(r.exitCode, 1) << r;
-  EXPECT_THAT(r.out, HasSubstr(fmt::format("Error: Cannot update: {} belongs to the installed package nimbrel",
-                                           (bin / "nimbrel").string())));
+  EXPECT_THAT(r.out,
+              HasSubstr(fmt::format("Error: Cannot update: {} belongs to the installed package nimbrel",
+                                    (bin / "nimbrel").string())));
   EXPECT_THAT(r.out, HasSubstr("sudo apt-get install --only-upgrade nimbrel")) << r;
   EXPECT_THAT(r.err, HasSubstr("ERROR: ")) << r;
   EXPECT_THAT(r.out, ::testing::Not(HasSubstr("Downloading"))) << r;

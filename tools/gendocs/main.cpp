@@ -67,7 +67,8 @@ int main(int argc, char** argv) {
     std::error_code ec;
     fs::create_directories(completionDir, ec);
     // Named as each shell's system directory expects them.
-    const std::pair<const char*, const char*> shells[] = {{"bash", "nimbrel"}, {"zsh", "_nimbrel"}, {"fish", "nimbrel.fish"}};
+    const std::pair<const char*, const char*> shells[] = {
+        {"bash", "nimbrel"}, {"zsh", "_nimbrel"}, {"fish", "nimbrel.fish"}};
     for (const auto& [shell, file] : shells) {
       auto script = root->CompletionScript(shell);
       if (!script) {

@@ -29,7 +29,8 @@ std::unique_ptr<Command> tree() {
   dl.Use = "download <job-id>";
   dl.Short = "Download job results";
   // Lines that roff would take for requests, a backslash and dashes.
-  dl.Long = "Fetches the output.\n.so /etc/passwd\n'br\nPaths like C:\\out and --dest work.\n\nSecond paragraph.";
+  dl.Long =
+      "Fetches the output.\n.so /etc/passwd\n'br\nPaths like C:\\out and --dest work.\n\nSecond paragraph.";
   dl.Example = "  tool job download 42 --dest out";
   dl.Flags().StringP("dest", 'd', "nimbrel_output", "Destination `dir`");
   dl.Run = [](Command&, const std::vector<std::string>&) -> Outcome { return {}; };
@@ -50,9 +51,11 @@ TEST(ManPage, EscapesTreeTextSoNothingBecomesARequest) {
   auto root = tree();
   Command* dl = root->Commands()[0]->Commands()[0];
   std::string text = page(*dl);
-  EXPECT_TRUE(text.starts_with(".TH \"TOOL\\-JOB\\-DOWNLOAD\" \"1\" \"2025-01-02\" \"tool 1.0\" \"Tool Manual\"\n"))
+  EXPECT_TRUE(
+      text.starts_with(".TH \"TOOL\\-JOB\\-DOWNLOAD\" \"1\" \"2025-01-02\" \"tool 1.0\" \"Tool Manual\"\n"))
       << text;
-  EXPECT_NE(text.find(".SH NAME\ntool\\-job\\-download \\- Download job results\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(".SH NAME\ntool\\-job\\-download \\- Download job results\n"), std::string::npos)
+      << text;
   EXPECT_NE(text.find("\\fBtool job download <job\\-id> [flags]\\fP"), std::string::npos) << text;
   EXPECT_NE(text.find("\n\\&.so /etc/passwd\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\n\\&'br\n"), std::string::npos) << text;
@@ -75,7 +78,8 @@ TEST(ManPage, TreeWritesOnePagePerListedCommand) {
   EXPECT_EQ(names, (std::vector<std::string>{"tool-job-download.1", "tool-job.1", "tool.1"}));
   std::ifstream in(dir.path() / "tool-job.1");
   std::string group((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_NE(group.find(".SH COMMANDS\n.TP\n\\fBdownload\\fP\nDownload job results\n"), std::string::npos) << group;
+  EXPECT_NE(group.find(".SH COMMANDS\n.TP\n\\fBdownload\\fP\nDownload job results\n"), std::string::npos)
+      << group;
   EXPECT_EQ(group.find("secret"), std::string::npos) << group;
 }
 

@@ -48,7 +48,9 @@ TEST(Version, ADevelopmentBuildSaysSo) {
 class PackagedUpdate : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (RunProgram("dpkg-query", RunOptions{{"--version"}}).exitCode != 0) GTEST_SKIP() << "no dpkg-query";
+    RunOptions probe;
+    probe.args = {"--version"};
+    if (RunProgram("dpkg-query", probe).exitCode != 0) GTEST_SKIP() << "no dpkg-query";
     bin = sb.root() / "usr-bin";
     fs::create_directories(bin);
     fs::copy_file(NimbrelBinary(), bin / "nimbrel");

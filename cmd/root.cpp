@@ -1,5 +1,7 @@
 #include "cmd/root.h"
 
+#include <fmt/format.h>
+
 #include "cmd/aisuggest/aisuggest.h"
 #include "cmd/billing/billing.h"
 #include "cmd/clicmd/clicmd.h"
@@ -11,6 +13,8 @@
 #include "cmd/signup.h"
 #include "cmd/status.h"
 #include "cmd/store/store.h"
+#include "pkg/buildinfo/buildinfo.h"
+#include "pkg/cli/version.h"
 
 namespace nimbrel::cmd {
 
@@ -19,7 +23,18 @@ std::unique_ptr<cli::Command> NewRootCmd() {
   root->Use = "nimbrel";
   root->Short = "Nimbrel CLI";
   root->Long = "Command line interface for the Nimbrel platform";
+  cli::AddVersionFlag(*root, VersionLine());
   return root;
+}
+
+std::string VersionLine() {
+  std::string line(buildinfo::Version);
+  std::string_view commit = buildinfo::GitCommit.empty() ? "unknown" : buildinfo::GitCommit;
+  if (buildinfo::BuildTime.empty()) return fmt::format("{} (commit {}, build date unknown)", line, commit);
+  // "2025-12-19+16:56" is shown as "2025-12-19 16:56 UTC".
+  std::string when(buildinfo::BuildTime);
+  if (when.size() == 16 && when[10] == '+') when = when.substr(0, 10) + " " + when.substr(11) + " UTC";
+  return fmt::format("{} (commit {}, built {})", line, commit, when);
 }
 
 void AddCommands(cli::Command& root) {

@@ -36,6 +36,9 @@ std::string removeOrgPrefix(std::string_view organization);
 /// itself when it fits none of the build-time layouts.
 std::string buildDateDisplay(std::string_view buildTime);
 
+/// "v." and the commit; the version when the commit is unknown.
+std::string buildVersionDisplay(std::string_view commit, std::string_view version);
+
 // ---- cli update (update.cpp) -----------------------------------------------------
 
 std::unique_ptr<cli::Command> newUpdateCmd();
@@ -71,6 +74,10 @@ UpdateSettings DefaultUpdateSettings();
 /// restoring the backup when that fails. Each failure is logged and printed
 /// ("Error: ..."), and ends the run with status 1.
 Outcome Update(iostreams::IOStreams& io, const UpdateSettings& settings);
+/// Fails (reported, status 1) when the program's file belongs to an installed
+/// package, naming the package and the command that updates it: the package
+/// manager owns that file.
+Outcome refuseIfPackaged(iostreams::IOStreams& io, const UpdateSettings& settings);
 
 // ---- cli docs (docs.cpp) ----------------------------------------------------------
 
@@ -134,6 +141,13 @@ using EndpointProbe = std::function<Result<http::Response>(std::chrono::millisec
 std::vector<TestResult> testEndpointWithTimeouts(std::ostream& out, std::string_view label, std::string_view url,
                                                  const EndpointProbe& probe,
                                                  const std::vector<std::chrono::milliseconds>& limits);
+/// The proxy each endpoint is reached through (credentials hidden) and the CA
+/// bundle that TLS trusts.
+void printNetworkSettings(std::ostream& out, const DoctorSettings& settings);
+/// After an endpoint's attempts failed on its certificate: the issuer of the
+/// certificate the server presented (an intercepting proxy's own CA shows here).
+void explainCertificateFailure(std::ostream& out, std::string_view url,
+                               const std::vector<TestResult>& attempts);
 /// Prints the report and returns how many results failed.
 int printSummaryReport(std::ostream& out, const std::vector<TestResult>& results);
 

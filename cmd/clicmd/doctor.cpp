@@ -11,9 +11,11 @@
 
 #include "cmd/clicmd/clicmd.h"
 #include "pkg/buildinfo/buildinfo.h"
+#include "pkg/http/proxy.h"
 #include "pkg/iostreams/iostreams.h"
 #include "pkg/ncp/client.h"
 #include "pkg/netutil/netutil.h"
+#include "pkg/strutil/strutil.h"
 
 namespace nimbrel::clicmd {
 namespace {
@@ -40,12 +42,15 @@ Outcome Doctor(iostreams::IOStreams& io, const DoctorSettings& settings) {
   results.push_back(testEnvironmentVariable(out, "NCP_URL", buildinfo::DefaultNCPURL));
   results.push_back(testEnvironmentVariable(out, "AIML_URL", buildinfo::DefaultAIMLURL));
 
+  printNetworkSettings(out, settings);
+
   out << "\n - Testing DNS Resolution...\n";
   results.push_back(testDNSResolution(out, "NCP_URL", settings.ncpURL, settings.dnsTimeout));
   results.push_back(testDNSResolution(out, "AIML_URL", settings.aimlURL, settings.dnsTimeout));
 
   out << "\n - Testing API Endpoints...\n";
   const ncp::Client client(settings.ncpURL, "");
+  std::size_t first = results.size();
   for (auto& r : testEndpointWithTimeouts(out, "NCP Docs", settings.ncpURL + "/api/docs/",
                                           [&](milliseconds t) { return client.GetAPIDocs(t); }, settings.timeouts)) {
     results.push_back(std::move(r));
@@ -55,6 +60,8 @@ Outcome Doctor(iostreams::IOStreams& io, const DoctorSettings& settings) {
                                           settings.timeouts)) {
     results.push_back(std::move(r));
   }
+  explainCertificateFailure(out, settings.ncpURL,
+                            {results.begin() + static_cast<std::ptrdiff_t>(first), results.end()});
 
   out << "\n";
   int failed = printSummaryReport(out, results);
@@ -63,6 +70,50 @@ Outcome Doctor(iostreams::IOStreams& io, const DoctorSettings& settings) {
   // The report has said what failed; the status tells scripts.
   if (failed > 0) return Reported();
   return {};
+}
+
+std::string proxyText(std::string_view url) {
+  http::ProxyChoice p = http::ProxyFor(url);
+  if (!p.url.empty()) return fmt::format("{} (from {})", http::RedactURL(p.url), p.source);
+  if (p.reason == "loopback") return "none (this machine is always reached directly)";
+  if (p.reason == "not set") return "none (no proxy variable set)";
+  return fmt::format("none (the host is listed in {})", p.reason);
+}
+
+void printNetworkSettings(std::ostream& out, const DoctorSettings& settings) {
+  out << "\n - Checking Network Settings...\n";
+  const std::pair<std::string_view, std::string> endpoints[] = {
+      {"NCP", settings.ncpURL},
+      {"AIML", settings.aimlURL},
+      {"Releases", std::string(buildinfo::ReleaseBaseURL)},
+      {"S3", "https://s3.amazonaws.com"},
+      {"Azure Blob", "https://blob.core.windows.net"},
+  };
+  for (const auto& [label, url] : endpoints) {
+    out << fmt::format("  - Proxy for {} ({}): {}\n", label, http::RedactURL(url),
+                       strutil::EscapeControls(proxyText(url)));
+  }
+  out << fmt::format("  - Trusted CA bundle: {}\n", strutil::EscapeControls(http::TrustedCAText()));
+}
+
+void explainCertificateFailure(std::ostream& out, std::string_view url,
+                               const std::vector<TestResult>& attempts) {
+  bool certificate = false;
+  for (const auto& r : attempts) {
+    if (r.Status == "FAILED" && r.Details.find("certificate") != std::string::npos) certificate = true;
+  }
+  if (!certificate || !url.starts_with("https://")) return;
+  auto issuer = http::PresentedCertificateIssuer(url, std::chrono::seconds(5));
+  if (!issuer) {
+    out << fmt::format("    ! The server's certificate was not accepted, and reading it again failed: {}\n",
+                       strutil::EscapeControls(issuer.error()));
+    return;
+  }
+  out << fmt::format(
+      "    ! The server presented a certificate issued by \"{}\", which the trusted CA bundle does not vouch "
+      "for.\n      A proxy that inspects TLS shows up this way: set SSL_CERT_FILE to a bundle that holds its "
+      "CA.\n",
+      strutil::EscapeControls(*issuer));
 }
 
 std::string durationText(milliseconds d) {

@@ -85,7 +85,7 @@ Outcome runInfo(iostreams::IOStreams& io) {
   t.Append({"Operating System", std::string(release::OSName())});
   t.Append({"Architecture", std::string(release::ArchName())});
   t.Append({"Build Date", buildDateDisplay(buildinfo::BuildTime)});
-  t.Append({"Build Version", fmt::format("v.{}", buildinfo::GitCommit)});
+  t.Append({"Build Version", buildVersionDisplay(buildinfo::GitCommit, buildinfo::Version)});
   t.Render();
   io.Out.flush();
   if (!io.Out) return Fail("writing to standard output failed");
@@ -108,6 +108,12 @@ std::string buildDateDisplay(std::string_view buildTime) {
   auto parsed = cmd::parseBuildTime(buildTime);
   if (!parsed || parsed->size() < 16) return std::string(buildTime);
   return fmt::format("{} at {}", parsed->substr(0, 10), parsed->substr(11, 5));
+}
+
+std::string buildVersionDisplay(std::string_view commit, std::string_view version) {
+  // A build made without git knows no commit: its version stands in, so the
+  // row never reads a bare "v.".
+  return fmt::format("v.{}", commit.empty() ? version : commit);
 }
 
 std::unique_ptr<cli::Command> newInfoCmd() {

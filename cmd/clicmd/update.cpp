@@ -11,7 +11,9 @@
 // larger than release::kMaxReleaseFileSize is refused while it arrives.
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #ifdef __APPLE__
 #include <mach-o/dyld.h>
@@ -35,6 +37,8 @@
 #include "pkg/interrupt/interrupt.h"
 #include "pkg/release/release.h"
 #include "pkg/requestid/requestid.h"
+
+extern char** environ;
 
 namespace nimbrel::clicmd {
 namespace {
@@ -61,6 +65,62 @@ Result<fs::path> runningExecutable() {
 fs::path tempDirectory() {
   const char* tmp = std::getenv("TMPDIR");
   return tmp != nullptr && *tmp != '\0' ? fs::path(tmp) : fs::path("/tmp");
+}
+
+// The installed package that owns `path`, as dpkg's database says
+// (dpkg-query -S, run without a shell; DPKG_ADMINDIR chooses the database as
+// for dpkg itself); empty when none does or there is no dpkg.
+std::string owningPackage(const fs::path& path) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return "";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  // dpkg-query takes a pattern: the path's own wildcard characters are escaped.
+  std::string target;
+  for (char c : path.string()) {
+    if (c == '*' || c == '?' || c == '[' || c == '\\') target.push_back('\\');
+    target.push_back(c);
+  }
+  std::string program = "dpkg-query", flag = "-S", end = "--";
+  char* argv[] = {program.data(), flag.data(), end.data(), target.data(), nullptr};
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  std::string output;
+  if (rc == 0) {
+    char buf[4096];
+    // One line is all that is read; a database answering more is cut off.
+    while (output.size() < 65536) {
+      ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      output.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fds[0]);
+  if (rc != 0) return "";
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "";
+  // "nimbrel: /usr/bin/nimbrel", or "pkg1, pkg2: path"; diversion lines name no owner.
+  std::size_t pos = 0;
+  while (pos < output.size()) {
+    std::size_t eol = output.find('\n', pos);
+    std::string line = output.substr(pos, eol == std::string::npos ? std::string::npos : eol - pos);
+    pos = eol == std::string::npos ? output.size() : eol + 1;
+    if (line.starts_with("diversion by ")) continue;
+    auto colon = line.find(": ");
+    if (colon == std::string::npos || colon == 0) continue;
+    std::string owner = line.substr(0, colon);
+    if (auto comma = owner.find(','); comma != std::string::npos) owner.resize(comma);
+    return owner;
+  }
+  return "";
 }
 
 // Reports one failure the way every step of the update does: an error log
@@ -134,11 +194,28 @@ std::error_code renameFile(const fs::path& from, const fs::path& to) {
   return {};
 }
 
+Outcome refuseIfPackaged(iostreams::IOStreams& io, const UpdateSettings& settings) {
+  fs::path exe = settings.executable;
+  if (exe.empty()) {
+    auto found = runningExecutable();
+    if (!found) return {};  // the update itself reports this
+    exe = *found;
+  }
+  std::string package = owningPackage(exe);
+  if (package.empty()) return {};
+  return Reporter{io}(fmt::format(
+      "Cannot update: {} belongs to the installed package {}; a package manager's file is not replaced. "
+      "Update it with the package manager: sudo apt-get install --only-upgrade {} (or, with a downloaded "
+      "package, sudo apt-get install ./{}_<version>_{}.deb)",
+      exe.string(), package, package, package, settings.arch));
+}
+
 Outcome Update(iostreams::IOStreams& io, const UpdateSettings& settings) {
   auto& log = io.Log();
   Reporter fail{io};
   log.Debug("Running cli update command");
   log.Debug(fmt::format("Download URL: {}", settings.downloadURL));
+  if (Outcome packaged = refuseIfPackaged(io, settings); !packaged) return packaged;
 
   // Without a key nothing can be verified, so nothing is downloaded.
   if (settings.publicKey.empty()) {

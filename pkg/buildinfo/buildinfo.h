@@ -6,6 +6,9 @@
 
 namespace nimbrel::buildinfo {
 
+/// The version: "0.9.0" for a release, "0.9.0-dev.<commits>+g<commit>" for
+/// a development build (see cmake/Version.cmake); never empty.
+extern const std::string_view Version;
 extern const std::string_view BuildTime;        ///< YYYY-MM-DD+HH:MM (UTC); may be empty
 extern const std::string_view GitCommit;        ///< short source revision; may be empty
 extern const std::string_view DefaultNCPURL;    ///< used when NCP_URL is unset or empty

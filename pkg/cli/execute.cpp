@@ -14,6 +14,7 @@
 
 #include "pkg/cli/cli.h"
 #include "pkg/cli/internal.h"
+#include "pkg/cli/version.h"
 #include "pkg/logger/logger.h"
 #include "pkg/requestid/requestid.h"
 #include "pkg/strutil/strutil.h"
@@ -217,6 +218,10 @@ Outcome Executor::execute(Command& cmd, const std::vector<std::string>& args) {
   auto positional = parse(flags, args);
   if (!positional) return Fail(positional.error());
 
+  if (std::string version = RequestedVersion(flags); !version.empty() && !helpRequested(flags)) {
+    cmd.IO().Out << cmd.Name() << " version " << version << "\n";
+    return {};
+  }
   if (helpRequested(flags) || !cmd.Run) {
     cmd.IO().Out << cmd.HelpText();
     return {};

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/http/proxy.h"
 #include "pkg/strutil/strutil.h"
 
 namespace nimbrel::http {
@@ -240,6 +241,13 @@ int onDebug(CURL* /*h*/, curl_infotype type, char* data, size_t size, void* user
   return 0;
 }
 
+// Names the proxy in a transport failure through one: when it cannot be
+// reached (it alone is connected to), and otherwise beside the cause.
+std::string proxyFailure(const ProxyChoice& proxy, CURLcode rc, std::string cause) {
+  bool unreachable = rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_PROXY;
+  return WithProxyNamed(proxy, unreachable, std::move(cause));
+}
+
 struct Hop {
   std::string method;
   std::string url;
@@ -278,11 +286,9 @@ Result<> performHop(const Request& req, const Hop& hop, Exchange& ex, std::optio
   curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 15L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connectTimeout.count()));
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  // Like other HTTP clients, never send requests for this machine through a proxy.
-  std::string noProxy = envOr("NO_PROXY");
-  if (noProxy.empty()) noProxy = envOr("no_proxy");
-  noProxy += noProxy.empty() ? "localhost,127.0.0.1,::1" : ",localhost,127.0.0.1,::1";
-  curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
+  // The proxy is chosen by this layer's one rule (pkg/http/proxy.h).
+  const ProxyChoice proxy = ProxyFor(hop.url);
+  ApplyProxy(h, proxy);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   std::string caFile = envOr("SSL_CERT_FILE"), caDir = envOr("SSL_CERT_DIR");
@@ -395,7 +401,8 @@ Result<> performHop(const Request& req, const Hop& hop, Exchange& ex, std::optio
                                                           : fmt::format("{} bytes", ex.maxBodyBytes);
       return Fail(fmt::format("the answer is larger than {}, the most this client reads", cap));
     }
-    return Fail(errbuf[0] != '\0' ? std::string(trim(errbuf)) : std::string(curl_easy_strerror(rc)));
+    std::string cause = errbuf[0] != '\0' ? std::string(trim(errbuf)) : std::string(curl_easy_strerror(rc));
+    return Fail(proxyFailure(proxy, rc, std::move(cause)));
   }
   if (ex.discarding) {
     char* target = nullptr;

@@ -85,7 +85,8 @@ TEST(ReleaseScript, ItsSignatureVerifiesWithThePublicKeyItPrintsAndOnlyForThatFi
   RunResult r = RunProgram(script, opts);
   ASSERT_EQ(r.exitCode, 0) << r;
   std::string name = fmt::format("nimbrel-{}-{}", release::OSName(), release::ArchName());
-  EXPECT_EQ(Names(out), (std::vector<std::string>{name, name + ".sha256", name + ".sig"}));
+  EXPECT_EQ(Names(out), (std::vector<std::string>{"SHA256SUMS", "SHA256SUMS.sig", name, name + ".sha256",
+                                                  name + ".sig"}));
   EXPECT_EQ(ReadFile(out / name), "a program\n");
   EXPECT_TRUE(fs::status(out / name).permissions() == fs::perms(0755));
   EXPECT_EQ(ReadFile(out / (name + ".sha256")),
@@ -97,6 +98,15 @@ TEST(ReleaseScript, ItsSignatureVerifiesWithThePublicKeyItPrintsAndOnlyForThatFi
   EXPECT_TRUE(ok) << ok.error();
   fs::path tampered = dir.Write("tampered", "a program!\n");
   EXPECT_FALSE(release::VerifyFile(publicKey, tampered, sig));
+
+  // SHA256SUMS lists every shipped file and is itself signed.
+  std::string sums = ReadFile(out / "SHA256SUMS");
+  EXPECT_NE(sums.find("8c304c3a2ac9924f351532af4cc90c1b6198e9cc578d70a6bca945c7300116a8  " + name + "\n"),
+            std::string::npos)
+      << sums;
+  EXPECT_NE(sums.find("  " + name + ".sig\n"), std::string::npos) << sums;
+  auto sumsOk = release::VerifyFile(publicKey, out / "SHA256SUMS", ReadFile(out / "SHA256SUMS.sig"));
+  EXPECT_TRUE(sumsOk) << sumsOk.error();
 }
 
 }  // namespace

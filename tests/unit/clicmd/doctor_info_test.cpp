@@ -57,6 +57,12 @@ TEST(BuildDateDisplay, EachBuildTimeLayoutIsShownAsDateAtTime) {
   }
 }
 
+TEST(BuildVersionDisplay, ShowsTheCommitAndNeverABareV) {
+  EXPECT_EQ(buildVersionDisplay("c185e4b", "0.9.0-dev.233+gc185e4b"), "v.c185e4b");
+  // A build from a source tree without git knows no commit.
+  EXPECT_EQ(buildVersionDisplay("", "0.9.0-dev+unknown"), "v.0.9.0-dev+unknown");
+}
+
 TEST(HostOfURL, TheLookedUpNameHasNoSchemeUserPortOrPath) {
   struct Case {
     const char* in;

@@ -76,12 +76,14 @@ TEST_F(ClusterTest, AFailedListingShowsOnlyTheStartOfAHugeBody) {
 // A server that trickles its answer a little at a time is never idle; the
 // answer ceiling ends the wait (shortened for the test from 120 s).
 TEST_F(ClusterTest, ATricklingAnswerMeetsTheCeiling) {
-  ncp.Once("GET", kUserPath, Reply::Lines(std::vector<std::string>(100, "["), std::chrono::milliseconds(300)));
+  ncp.Once("GET", kUserPath,
+           Reply::Lines(std::vector<std::string>(100, "["), std::chrono::milliseconds(300)));
   sb.env["NIMBREL_HTTP_ANSWER_MS"] = "2000";
   auto started = std::chrono::steady_clock::now();
   RunResult r = sb.Run("cluster", "list");
   EXPECT_EQ(r.exitCode, 1) << r;
-  EXPECT_THAT(r.out + r.err, HasSubstr("timed out: no complete answer within 2 s of sending the request")) << r;
+  EXPECT_THAT(r.out + r.err, HasSubstr("timed out: no complete answer within 2 s of sending the request"))
+      << r;
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
 }
 

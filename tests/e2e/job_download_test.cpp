@@ -372,7 +372,7 @@ TEST_F(JobDownload, ALinkInTheDestinationIsNotFollowed) {
     fs::create_directory_symlink(sb.root() / "elsewhere", Dest() / link);
     RunResult r = sb.Run("job", "download", "12");
     EXPECT_EQ(r.exitCode, 1) << r;
-    EXPECT_THAT(fs::directory_iterator(sb.root() / "elsewhere"), ::testing::BeginEndDistanceIs(0)) << link;
+    EXPECT_TRUE(fs::is_empty(sb.root() / "elsewhere")) << link;
     EXPECT_THAT(Normalize(r.err),
                 HasSubstr(fmt::format("nimbrel_output/{} is a symbolic link, which a download does "
                                       "not follow",

@@ -2,10 +2,9 @@
 // signal pipe, the resize pipe and the next tick, so nothing runs behind its
 // back and every way out passes through the raw-mode guard.
 
+#include <fmt/format.h>
 #include <poll.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <cerrno>
 #include <chrono>

@@ -4,19 +4,19 @@
 
 #include <chrono>
 #include <filesystem>
-#include <system_error>
 #include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "pkg/cli/cli.h"
 #include "pkg/errors/errors.h"
-#include "pkg/release/release.h"
 #include "pkg/http/http.h"
 #include "pkg/iostreams/iostreams.h"
+#include "pkg/release/release.h"
 
 namespace nimbrel::clicmd {
 

@@ -19,6 +19,8 @@
 #include <mach-o/dyld.h>
 #endif
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -26,8 +28,6 @@
 #include <cstring>
 #include <memory>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "cmd/clicmd/clicmd.h"
 #include "pkg/atomicfile/atomicfile.h"
@@ -136,7 +136,8 @@ struct Reporter {
 };
 
 // Makes the staged file for `exe` in the first directory that takes it.
-Result<atomicfile::AtomicFile> stage(const fs::path& exe, const std::vector<fs::path>& dirs, logger::Logger& log) {
+Result<atomicfile::AtomicFile> stage(const fs::path& exe, const std::vector<fs::path>& dirs,
+                                     logger::Logger& log) {
   std::string lastError = "no directory to stage the download in";
   for (const auto& dir : dirs) {
     // Readable by its owner only until the signature has been checked.
@@ -277,8 +278,9 @@ Outcome Update(iostreams::IOStreams& io, const UpdateSettings& settings) {
   if (writeError) return fail(fmt::format("Failed to write downloaded content: {}", *writeError));
   if (tooLarge) {
     const std::size_t cap = settings.maxReleaseBytes;
-    return fail(fmt::format("Failed to download new version: the release is larger than {}, the most an update takes",
-                            cap % (1u << 20) == 0 ? fmt::format("{} MiB", cap >> 20) : fmt::format("{} bytes", cap)));
+    return fail(
+        fmt::format("Failed to download new version: the release is larger than {}, the most an update takes",
+                    cap % (1u << 20) == 0 ? fmt::format("{} MiB", cap >> 20) : fmt::format("{} bytes", cap)));
   }
   if (!res) return fail(fmt::format("Failed to download new version: {}", res.error()));
   if (res->status != 200) {

@@ -1,9 +1,9 @@
 // Where a downloaded object lands: kept apart from the transfers so it can be
 // checked on its own (the fuzz targets do).
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "cmd/job/transfer.h"
 
@@ -50,7 +50,8 @@ Result<fs::path> RelativePath(std::string_view name, const fs::path& destination
     case Refusal::None:
       return rel;
     case Refusal::Outside:
-      return Fail(fmt::format("its path would lead outside the destination directory {}", destination.string()));
+      return Fail(
+          fmt::format("its path would lead outside the destination directory {}", destination.string()));
     case Refusal::NulCharacter:
       return Fail("its name holds a NUL character");
     case Refusal::DotDot:

@@ -1,6 +1,7 @@
 #include "cmd/job/transfer.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,8 +13,6 @@
 #include <mutex>
 #include <thread>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "pkg/atomicfile/atomicfile.h"
 #include "pkg/errors/errno_text.h"
@@ -175,7 +174,8 @@ bool runOne(const Transfer& t, int destFd, const fs::path& destination, const Tr
   }
   // Many small files: a crash may lose the last ones, and a new download
   // fetches them again, so no flush to disk per file.
-  auto file = atomicfile::AtomicFile::CreateAt(folder->fd, rel->filename().string(), {.mode = 0666, .sync = false});
+  auto file =
+      atomicfile::AtomicFile::CreateAt(folder->fd, rel->filename().string(), {.mode = 0666, .sync = false});
   if (!file) {
     logError(fmt::format(fmt::runtime(spec.createFailed), t.local.string(), file.error()));
     return false;
@@ -215,8 +215,9 @@ bool runOne(const Transfer& t, int destFd, const fs::path& destination, const Tr
     return false;
   }
   if (t.size >= 0 && received != t.size) {
-    logError(fmt::format(fmt::runtime(spec.downloadFailed), t.name,
-                         fmt::format("the body ended after {} of the {} bytes the listing gave", received, t.size)));
+    logError(fmt::format(
+        fmt::runtime(spec.downloadFailed), t.name,
+        fmt::format("the body ended after {} of the {} bytes the listing gave", received, t.size)));
     return false;
   }
   if (auto saved = file->Commit(); !saved) {

@@ -40,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The model: what must happen to this page.
     ++pageCount;
     keyCount += keys;
-    bool wantFail = keyCount > kMaxKeys || (!next.empty() && (!seen.insert(next).second || pageCount >= kMaxPages));
+    bool wantFail =
+        keyCount > kMaxKeys || (!next.empty() && (!seen.insert(next).second || pageCount >= kMaxPages));
     auto got = pages.Add(keys, next);
     if (got.has_value() == wantFail) std::abort();
     if (!got) {

@@ -1,6 +1,7 @@
 #include "pkg/atomicfile/atomicfile.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <cstring>
 #include <random>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "pkg/errors/errno_text.h"
 
@@ -153,8 +152,10 @@ Result<> AtomicFile::Close() {
 Result<> AtomicFile::Commit(bool replace) {
   if (auto closed = Close(); !closed) return closed;
   if (replace) {
-    if (::renameat(tempDirFd_, tempName_.c_str(), finalDirFd_, finalName_.c_str()) != 0) return Fail(errors::ErrnoText(errno));
-  } else if (::linkat(tempDirFd_, tempName_.c_str(), finalDirFd_, finalName_.c_str(), 0) != 0 && errno != EEXIST) {
+    if (::renameat(tempDirFd_, tempName_.c_str(), finalDirFd_, finalName_.c_str()) != 0)
+      return Fail(errors::ErrnoText(errno));
+  } else if (::linkat(tempDirFd_, tempName_.c_str(), finalDirFd_, finalName_.c_str(), 0) != 0 &&
+             errno != EEXIST) {
     // link refuses to replace, so a file made meanwhile is kept; file systems
     // without hard links get a rename when the name is still free.
     int err = errno;

@@ -202,7 +202,8 @@ int onXfer(void* user, curl_off_t /*dltotal*/, curl_off_t dlnow, curl_off_t ulto
       ex->windowStart = now;
       ex->windowBytes = dlnow;
     } else if (now - ex->windowStart >= ex->idleTimeout) {
-      auto secs = std::chrono::duration_cast<std::chrono::milliseconds>(now - ex->windowStart).count() / 1000.0;
+      auto secs =
+          std::chrono::duration_cast<std::chrono::milliseconds>(now - ex->windowStart).count() / 1000.0;
       if (static_cast<double>(dlnow - ex->windowBytes) < static_cast<double>(ex->minBodyRate) * secs) {
         ex->slow = true;
         return 1;
@@ -394,7 +395,8 @@ Result<> performHop(const Request& req, const Hop& hop, Exchange& ex, std::optio
       return Fail(fmt::format("timed out: no complete answer within {} s of sending the request",
                               std::chrono::duration_cast<std::chrono::seconds>(ex.answerTimeout).count()));
     if (ex.slow)
-      return Fail(fmt::format("timed out: the body arrived slower than {} bytes a second for {} s", ex.minBodyRate,
+      return Fail(fmt::format("timed out: the body arrived slower than {} bytes a second for {} s",
+                              ex.minBodyRate,
                               std::chrono::duration_cast<std::chrono::seconds>(ex.idleTimeout).count()));
     if (ex.tooLarge) {
       std::string cap = ex.maxBodyBytes % (1u << 20) == 0 ? fmt::format("{} MiB", ex.maxBodyBytes >> 20)

@@ -38,6 +38,7 @@ std::mutex gMu;
 
 std::atomic<Scope::State*> gStack[kMaxDepth];
 std::atomic<int> gDepth{0};
+std::mutex gStackMu;  // opening and closing scopes (the handler only reads)
 std::atomic<int> gInHandler{0};
 std::atomic<RestoreHook> gHooks[kMaxHooks];
 
@@ -125,11 +126,14 @@ Scope::Scope(ScopeOptions options) : state_(std::make_unique<State>()) {
   s.options = std::move(options);
   if (pipe2(s.pipe, O_CLOEXEC | O_NONBLOCK) != 0) s.pipe[0] = s.pipe[1] = -1;
   acquireHandlers();
-  int depth = gDepth.load();
-  if (depth < kMaxDepth) {
-    gStack[depth].store(&s);
-    gDepth.store(depth + 1);
-    s.pushed = true;
+  {
+    std::lock_guard lock(gStackMu);
+    int depth = gDepth.load();
+    if (depth < kMaxDepth) {
+      gStack[depth].store(&s);
+      gDepth.store(depth + 1);
+      s.pushed = true;
+    }
   }
   if (s.options.onInterrupt && s.pipe[0] >= 0 && pipe2(s.stop, O_CLOEXEC) == 0) {
     // The watcher only reads the pipe; it must never be the thread a signal
@@ -160,10 +164,16 @@ Scope::~Scope() {
     s.watcher.join();
   }
   if (s.pushed) {
+    // Normally the innermost; a scope closed out of order is taken out of
+    // the middle, the ones above it moving down.
+    std::lock_guard lock(gStackMu);
     int depth = gDepth.load();
-    if (depth > 0 && gStack[depth - 1].load() == &s) {
-      gDepth.store(depth - 1);
+    int at = depth - 1;
+    while (at >= 0 && gStack[at].load() != &s) --at;
+    if (at >= 0) {
+      for (int i = at; i + 1 < depth; ++i) gStack[i].store(gStack[i + 1].load());
       gStack[depth - 1].store(nullptr);
+      gDepth.store(depth - 1);
     }
   }
   // A handler that found this scope before it was taken off finishes first.

@@ -1,14 +1,13 @@
 // Reading the listing answers of S3 and Azure Blob Storage. Elements are found
 // by local name, so the namespaces that emulators use instead of the clouds'
 // do not matter.
-#include <pugixml.hpp>
-
 #include <charconv>
 #include <cstdint>
 #include <optional>
-#include <utility>
+#include <pugixml.hpp>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "pkg/objstore/objstore.h"
 #include "pkg/objstore/xml.h"
@@ -32,7 +31,8 @@ pugi::xml_node Child(pugi::xml_node parent, std::string_view name) {
 std::string ChildText(pugi::xml_node parent, std::string_view name) { return Text(Child(parent, name)); }
 
 bool Load(pugi::xml_document& doc, std::string_view body) {
-  return static_cast<bool>(doc.load_buffer(body.data(), body.size(), pugi::parse_default & ~pugi::parse_escapes));
+  return static_cast<bool>(
+      doc.load_buffer(body.data(), body.size(), pugi::parse_default & ~pugi::parse_escapes));
 }
 
 namespace {

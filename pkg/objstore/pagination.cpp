@@ -27,7 +27,8 @@ Result<> Pagination::Add(std::size_t keys, std::string_view next) {
   ++pages_;
   keys_ += keys;
   if (keys_ > limits_.maxKeys)
-    return Fail(fmt::format("the listing names more than {} objects, the most one download takes", limits_.maxKeys));
+    return Fail(
+        fmt::format("the listing names more than {} objects, the most one download takes", limits_.maxKeys));
   if (next.empty()) {
     done_ = true;
     next_.clear();
@@ -37,11 +38,12 @@ Result<> Pagination::Add(std::size_t keys, std::string_view next) {
   // Digests stand for the continuations (a service's may be long); a false
   // match needs billions of pages.
   if (!seen_.insert(std::hash<std::string_view>{}(next)).second) {
-    return Fail(fmt::format("the listing goes round in a circle: page {} continues with \"{}\", given before", pages_,
-                            strutil::EscapeControls(strutil::Abbreviate(next, 200))));
+    return Fail(fmt::format("the listing goes round in a circle: page {} continues with \"{}\", given before",
+                            pages_, strutil::EscapeControls(strutil::Abbreviate(next, 200))));
   }
   if (pages_ >= limits_.maxPages)
-    return Fail(fmt::format("the listing goes on past {} pages, the most one download follows", limits_.maxPages));
+    return Fail(
+        fmt::format("the listing goes on past {} pages, the most one download follows", limits_.maxPages));
   next_.assign(next);
   return {};
 }

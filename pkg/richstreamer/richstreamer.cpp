@@ -6,9 +6,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <csignal>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -175,8 +175,7 @@ struct LiveStream::Impl {
     tui::KeyDecoder keys;
     int signalFd = signals ? signals->Fd() : -1;
     for (;;) {
-      pollfd fds[3] = {
-          {stopRead, POLLIN, 0}, {signalFd, POLLIN, 0}, {keyboardFd, POLLIN, 0}};
+      pollfd fds[3] = {{stopRead, POLLIN, 0}, {signalFd, POLLIN, 0}, {keyboardFd, POLLIN, 0}};
       if (poll(fds, 3, -1) < 0) {
         if (errno == EINTR) continue;
         return;

@@ -1,7 +1,5 @@
 #include "pkg/tui/rawmode.h"
 
-#include "pkg/interrupt/interrupt.h"
-
 #include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -12,6 +10,8 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+
+#include "pkg/interrupt/interrupt.h"
 
 namespace nimbrel::tui {
 namespace {

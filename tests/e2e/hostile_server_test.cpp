@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 
 #include "tests/e2e/cluster_support.h"
@@ -70,6 +71,20 @@ TEST_F(ClusterTest, AFailedListingShowsOnlyTheStartOfAHugeBody) {
   EXPECT_EQ(r.exitCode, 1) << r;
   EXPECT_LT(r.err.size() + r.out.size(), 10000u) << r.err.substr(0, 400);
   EXPECT_THAT(r.err, HasSubstr("... (198000 more bytes)"));
+}
+
+// A server that trickles its answer a little at a time is never idle; the
+// answer ceiling ends the wait (shortened for the test from 120 s).
+TEST_F(ClusterTest, ATricklingAnswerMeetsTheCeiling) {
+  ncp.Once("GET", kUserPath,
+           Reply::Lines(std::vector<std::string>(100, "["), std::chrono::milliseconds(300)));
+  sb.env["NIMBREL_HTTP_ANSWER_MS"] = "2000";
+  auto started = std::chrono::steady_clock::now();
+  RunResult r = sb.Run("cluster", "list");
+  EXPECT_EQ(r.exitCode, 1) << r;
+  EXPECT_THAT(r.out + r.err, HasSubstr("timed out: no complete answer within 2 s of sending the request"))
+      << r;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
 }
 
 TEST_F(ClusterTest, ARedirectedDeleteStaysADelete) {

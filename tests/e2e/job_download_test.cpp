@@ -31,7 +31,8 @@ std::string listing(const std::vector<std::string>& keys, const std::string& nex
                       : "<IsTruncated>true</IsTruncated><NextContinuationToken>" + next + "</NextContinuationToken>";
   for (const auto& k : keys) {
     auto size = sizes.find(k);
-    xml += fmt::format("<Contents><Key>{}</Key><Size>{}</Size></Contents>", k, size == sizes.end() ? 1 : size->second);
+    xml += fmt::format("<Contents><Key>{}</Key><Size>{}</Size></Contents>", k,
+                       size == sizes.end() ? 1 : size->second);
   }
   return xml + "</ListBucketResult>";
 }
@@ -263,37 +264,43 @@ TEST_F(JobDownload, AListingThatGoesRoundInACircleStops) {
   RunResult r = sb.Run("job", "download", "12");
   EXPECT_EQ(r.exitCode, 1) << r;
   EXPECT_EQ(Normalize(r.err),
-            "ERROR: Failed to list objects in bucket outs: the listing goes round in a circle: page 2 continues with "
+            "ERROR: Failed to list objects in bucket outs: the listing goes round in a circle: page 2 "
+            "continues with "
             "\"same\", given before (req:ID)\n");
   std::size_t listings = 0;
-  for (const RecordedRequest& req : ncp.Requests()) listings += req.query.find("list-type") != std::string::npos;
+  for (const RecordedRequest& req : ncp.Requests())
+    listings += req.query.find("list-type") != std::string::npos;
   EXPECT_EQ(listings, 2u);
   EXPECT_THAT(Files(sb.work()), IsEmpty());
 
   // Azure: the marker.
   FakeNCP storage;
-  ncp.Always("GET", "/api/v1/users/jobs/13/",
-             Reply::JSON(200, {{"cloud", "azure"}, {"azure_storage_account", "acct"}, {"bucket_name", "outs"}}));
+  ncp.Always(
+      "GET", "/api/v1/users/jobs/13/",
+      Reply::JSON(200, {{"cloud", "azure"}, {"azure_storage_account", "acct"}, {"bucket_name", "outs"}}));
   ncp.Always("GET", "/api/v1/get-azure-credential/",
-             Reply::JSON(200, {{"azureTenantId", "tenant"}, {"azureClientId", "client"},
+             Reply::JSON(200, {{"azureTenantId", "tenant"},
+                               {"azureClientId", "client"},
                                {"azureClientSecret", "client-secret-value-0123456789"}}));
   storage.Always("POST", "/tenant/oauth2/v2.0/token", Reply::JSON(200, {{"access_token", "bearer-token"}}));
   int pages = 0;
   storage.Handle("GET", "/acct/outs", [&pages](const RecordedRequest&) {
     ++pages;
-    return Reply::Raw(200,
-                      "<EnumerationResults><Blobs><Blob><Name>a.txt</Name><Properties><Content-Length>1</Content-"
-                      "Length></Properties></Blob></Blobs><NextMarker>" +
-                          std::string(pages % 2 == 1 ? "m1" : "m2") + "</NextMarker></EnumerationResults>",
-                      "application/xml");
+    return Reply::Raw(
+        200,
+        "<EnumerationResults><Blobs><Blob><Name>a.txt</Name><Properties><Content-Length>1</Content-"
+        "Length></Properties></Blob></Blobs><NextMarker>" +
+            std::string(pages % 2 == 1 ? "m1" : "m2") + "</NextMarker></EnumerationResults>",
+        "application/xml");
   });
   sb.env["AZURE_AUTHORITY_HOST"] = storage.URL();
   sb.env["NIMBREL_AZURE_BLOB_ENDPOINT"] = storage.URL() + "/{account}";
   RunResult azure = sb.Run("job", "download", "13");
   EXPECT_EQ(azure.exitCode, 1) << azure;
-  EXPECT_THAT(Normalize(azure.err),
-              StartsWith("ERROR: Failed to list blobs: the listing goes round in a circle: page 3 continues with "
-                         "\"m1\", given before (req:ID)\n"));
+  EXPECT_THAT(
+      Normalize(azure.err),
+      StartsWith("ERROR: Failed to list blobs: the listing goes round in a circle: page 3 continues with "
+                 "\"m1\", given before (req:ID)\n"));
   EXPECT_EQ(pages, 3);
   EXPECT_THAT(Files(sb.work()), IsEmpty());
 }
@@ -311,17 +318,20 @@ TEST_F(JobDownload, ABodyOfAnotherSizeThanListedFails) {
                       "application/xml");
   });
   ncp.Always("GET", "/s3/outs/12/short.bin", Reply::Raw(200, "12345", "binary/octet-stream"));
-  ncp.Always("GET", "/s3/outs/12/endless.bin",
-             Reply::Lines(std::vector<std::string>(2000, std::string(1000, 'z')), std::chrono::milliseconds(1)));
+  ncp.Always(
+      "GET", "/s3/outs/12/endless.bin",
+      Reply::Lines(std::vector<std::string>(2000, std::string(1000, 'z')), std::chrono::milliseconds(1)));
   ncp.Always("GET", "/s3/outs/12/ok.txt", Reply::Raw(200, "ok", "binary/octet-stream"));
   RunResult r = sb.Run("job", "download", "12", "--parallel", "1");
   EXPECT_EQ(r.exitCode, 1) << r;
   EXPECT_EQ(Files(Dest()), (std::map<std::string, std::string>{{"12/ok.txt", "ok"}}));
   std::string err = Normalize(r.err);
-  EXPECT_THAT(err, HasSubstr("ERROR: Failed to download 12/short.bin: the body ended after 5 of the 1000 bytes the "
-                             "listing gave (req:ID)\n"));
-  EXPECT_THAT(err, HasSubstr("ERROR: Failed to download 12/endless.bin: the body is longer than the 10 bytes the "
-                             "listing gave (req:ID)\n"));
+  EXPECT_THAT(
+      err, HasSubstr("ERROR: Failed to download 12/short.bin: the body ended after 5 of the 1000 bytes the "
+                     "listing gave (req:ID)\n"));
+  EXPECT_THAT(err,
+              HasSubstr("ERROR: Failed to download 12/endless.bin: the body is longer than the 10 bytes the "
+                        "listing gave (req:ID)\n"));
   EXPECT_THAT(err, HasSubstr("ERROR: 2 of 3 objects were not downloaded (req:ID)\n"));
 }
 
@@ -334,7 +344,8 @@ TEST_F(JobDownload, KeysThatCannotBeTheJobsFilesAreRefused) {
   JobOnS3("12", "outs", ncp.URL() + "/s3");
   ncp.Handle("GET", "/s3/outs/", [longName](const RecordedRequest& r) {
     if (r.query == "location=") return Reply::Raw(200, kLocation, "application/xml");
-    return Reply::Raw(200, listing({"12/../13/x", "12/a&#0;/b", longName}, "", {{longName, 4}}), "application/xml");
+    return Reply::Raw(200, listing({"12/../13/x", "12/a&#0;/b", longName}, "", {{longName, 4}}),
+                      "application/xml");
   });
   ncp.Always("GET", "/s3/outs/" + longName, Reply::Raw(200, "long", "binary/octet-stream"));
   RunResult r = sb.Run("job", "download", "12");
@@ -361,10 +372,11 @@ TEST_F(JobDownload, ALinkInTheDestinationIsNotFollowed) {
     fs::create_directory_symlink(sb.root() / "elsewhere", Dest() / link);
     RunResult r = sb.Run("job", "download", "12");
     EXPECT_EQ(r.exitCode, 1) << r;
-    EXPECT_THAT(fs::directory_iterator(sb.root() / "elsewhere"), ::testing::BeginEndDistanceIs(0)) << link;
-    EXPECT_THAT(Normalize(r.err), HasSubstr(fmt::format("nimbrel_output/{} is a symbolic link, which a download does "
-                                                        "not follow",
-                                                        link)))
+    EXPECT_TRUE(fs::is_empty(sb.root() / "elsewhere")) << link;
+    EXPECT_THAT(Normalize(r.err),
+                HasSubstr(fmt::format("nimbrel_output/{} is a symbolic link, which a download does "
+                                      "not follow",
+                                      link)))
         << r;
   }
 }

@@ -12,13 +12,12 @@
 
 #include <chrono>
 #include <csignal>
-#include <thread>
-
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmd/clicmd/clicmd.h"
@@ -208,8 +207,9 @@ TEST_F(CliUpdate, AnEndlessOrStalledReleaseIsRefusedAndNothingChanges) {
   Serve(kNew, key.Sign(kNew));
   settings.maxReleaseBytes = 100000;
   EXPECT_FALSE(Run());
-  EXPECT_NE(out.out.str().find("Error: Failed to download new version: the release is larger than 100000 bytes, the "
-                               "most an update takes\n"),
+  EXPECT_NE(out.out.str().find(
+                "Error: Failed to download new version: the release is larger than 100000 bytes, the "
+                "most an update takes\n"),
             std::string::npos)
       << out.out.str();
   ExpectNothingChanged();
@@ -231,8 +231,9 @@ TEST_F(CliUpdate, AnEndlessOrStalledReleaseIsRefusedAndNothingChanges) {
 // process ends by it (in a child process: the signal must not hit the tests).
 TEST_F(CliUpdate, AnInterruptRemovesTheStagedFileSigquitIncluded) {
   FakeNCP slow;
-  slow.Always("GET", kRelease, Reply::Lines(std::vector<std::string>(300, std::string(100, 'n')),
-                                            std::chrono::milliseconds(100)));
+  slow.Always(
+      "GET", kRelease,
+      Reply::Lines(std::vector<std::string>(300, std::string(100, 'n')), std::chrono::milliseconds(100)));
   settings.downloadURL = slow.URL() + kRelease;
   for (int sig : {SIGQUIT, SIGINT}) {
     pid_t pid = fork();
@@ -243,7 +244,8 @@ TEST_F(CliUpdate, AnInterruptRemovesTheStagedFileSigquitIncluded) {
       _exit(0);
     }
     // Wait for the staged file, then interrupt.
-    for (int i = 0; i < 200 && Names(binDir()).size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    for (int i = 0; i < 200 && Names(binDir()).size() < 2; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
     EXPECT_EQ(Names(binDir()).size(), 2u) << "the download was staged beside the program";
     kill(pid, sig);
     int status = 0;

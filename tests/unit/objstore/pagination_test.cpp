@@ -75,15 +75,17 @@ TEST(Listings, ReferencesAreDecodedAndANulIsKept) {
   auto page = ParseListObjectsV2(
       "<ListBucketResult><Contents><Key>12/a&#0;b</Key><Size>1</Size></Contents>"
       "<Contents><Key>12/&lt;x&gt;&amp;&#x41;&#66;&apos;&quot;&#xe9;&bogus;</Key></Contents>"
-      "<IsTruncated>true</IsTruncated><NextContinuationToken>t&amp;1</NextContinuationToken></ListBucketResult>");
+      "<IsTruncated>true</IsTruncated><NextContinuationToken>t&amp;1</NextContinuationToken></"
+      "ListBucketResult>");
   ASSERT_TRUE(page) << page.error();
   ASSERT_EQ(page->objects.size(), 2u);
   EXPECT_EQ(page->objects[0].key, std::string("12/a\0b", 6));
   EXPECT_EQ(page->objects[1].key, "12/<x>&AB'\"\xc3\xa9&bogus;");
   EXPECT_EQ(page->next, "t&1");
 
-  auto blobs = ParseListBlobs("<EnumerationResults><Blobs><Blob><Name>&#x0;</Name></Blob></Blobs>"
-                              "<NextMarker>m&#47;2</NextMarker></EnumerationResults>");
+  auto blobs = ParseListBlobs(
+      "<EnumerationResults><Blobs><Blob><Name>&#x0;</Name></Blob></Blobs>"
+      "<NextMarker>m&#47;2</NextMarker></EnumerationResults>");
   ASSERT_TRUE(blobs) << blobs.error();
   EXPECT_EQ(blobs->objects[0].key, std::string(1, '\0'));
   EXPECT_EQ(blobs->next, "m/2");

@@ -64,11 +64,11 @@ set(CPACK_PACKAGE_NAME nimbrel)
 set(CPACK_PACKAGE_VENDOR Nimbrel)
 set(CPACK_PACKAGE_VERSION "${NIMBREL_DEB_VERSION}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "command-line client of the Nimbrel cloud compute platform")
+# The extended description; CPack puts the summary above it as the synopsis.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "command-line client of the Nimbrel cloud compute platform
- nimbrel runs jobs on compute that the Nimbrel platform provisions on AWS,
- Azure or GCP: it uploads the working directory, streams the job's log,
- manages clusters and stores, and downloads a job's output.")
+    "nimbrel runs jobs on compute that the Nimbrel platform provisions on AWS,
+Azure or GCP: it uploads the working directory, streams the job's log,
+manages clusters and stores, and downloads a job's output.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_PACKAGE_NAME nimbrel)
 set(CPACK_DEBIAN_PACKAGE_VERSION "${NIMBREL_DEB_VERSION}")

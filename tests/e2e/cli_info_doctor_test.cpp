@@ -14,9 +14,11 @@
 
 #include "cmd/clicmd/clicmd.h"
 #include "pkg/buildinfo/buildinfo.h"
+#include "pkg/http/proxy.h"
 #include "pkg/release/release.h"
 #include "tests/support/fake_ncp.h"
 #include "tests/support/run.h"
+#include "tests/support/scoped_env.h"
 
 namespace nimbrel::testing {
 namespace {
@@ -169,9 +171,24 @@ TEST_F(CliDoctor, AgainstAServerThatAnswersEveryCheckPassesOnTheFirstAttempt) {
   sb.env["AIML_URL"] = aiml.URL();
   RunResult r = sb.Run("cli", "doctor");
   ASSERT_EQ(r.exitCode, 0) << r;
+  // The program runs without SSL_CERT_FILE and SSL_CERT_DIR: libcurl's own bundle.
+  std::string bundle;
+  {
+    ScopedEnv env;
+    env.Unset("SSL_CERT_FILE").Unset("SSL_CERT_DIR");
+    bundle = http::TrustedCAText();
+  }
   EXPECT_EQ(r.out, fmt::format(" - Checking Environment Variables...\n"
                                "  - NCP_URL... SET ({0})\n"
                                "  - AIML_URL... SET ({1})\n"
+                               "\n"
+                               " - Checking Network Settings...\n"
+                               "  - Proxy for NCP ({0}): none (no proxy variable set)\n"
+                               "  - Proxy for AIML ({1}): none (no proxy variable set)\n"
+                               "  - Proxy for Releases ({2}): none (no proxy variable set)\n"
+                               "  - Proxy for S3 (https://s3.amazonaws.com): none (no proxy variable set)\n"
+                               "  - Proxy for Azure Blob (https://blob.core.windows.net): none (no proxy variable set)\n"
+                               "  - Trusted CA bundle: {3}\n"
                                "\n"
                                " - Testing DNS Resolution...\n"
                                "  Testing NCP_URL (127.0.0.1)... SUCCESS (127.0.0.1)\n"
@@ -194,7 +211,7 @@ TEST_F(CliDoctor, AgainstAServerThatAnswersEveryCheckPassesOnTheFirstAttempt) {
                                "\n"
                                "Total: 6 tests, 6 passed, 0 failed\n"
                                " + All tests passed! CLI connectivity is healthy.\n",
-                               ncp.URL(), aiml.URL()));
+                               ncp.URL(), aiml.URL(), buildinfo::ReleaseBaseURL, bundle));
   // The probes go out bare; the recommendation server is only looked up.
   ASSERT_EQ(ncp.Requests().size(), 2u);
   for (const auto& req : ncp.Requests()) {

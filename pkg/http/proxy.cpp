@@ -118,8 +118,11 @@ bool MatchesNoProxy(std::string_view host, std::string_view list) {
     if (entry == "*") return true;
     // "[::1]:8080", "10.0.0.1:8080", "example.com:443": the port is ignored.
     if (entry.front() == '[') {
+      // "[fd00::1]", "[fd00::1]:8080", "[fd00::]/8": a range after the bracket stays.
       auto close = entry.find(']');
+      std::string rest = close == std::string::npos ? "" : entry.substr(close + 1);
       entry = close == std::string::npos ? entry.substr(1) : entry.substr(1, close - 1);
+      if (rest.starts_with('/')) entry += rest;
     } else if (std::count(entry.begin(), entry.end(), ':') == 1) {
       entry.resize(entry.find(':'));
     }

@@ -32,7 +32,8 @@ std::unique_ptr<Command> tree() {
   dl.Long =
       "Fetches the output.\n.so /etc/passwd\n'br\nPaths like C:\\out and --dest work.\n\nSecond paragraph.";
   dl.Example = "  tool job download 42 --dest out";
-  dl.Flags().StringP("dest", 'd', "nimbrel_output", "Destination `dir`");
+  static std::string dest;
+  dl.Flags().StringVarP(&dest, "dest", 'd', "nimbrel_output", "Destination `dir`");
   dl.Run = [](Command&, const std::vector<std::string>&) -> Outcome { return {}; };
   auto& secret = job.AddCommand(std::make_unique<Command>());
   secret.Use = "secret";

@@ -146,7 +146,7 @@ TEST_F(AISuggest, ServerTextReachesTheTerminalEscapedAndBounded) {
   RunResult failed = sb.Run("aisuggest", "--workdir", "proj");
   EXPECT_EQ(failed.exitCode, 1) << failed.err.substr(0, 500);
   EXPECT_LT(failed.err.size(), 4096u);
-  EXPECT_THAT(failed.err,
+  EXPECT_THAT(Normalize(failed.err),
               HasSubstr("ERROR: API request failed with status 500: overloaded\\nINFO: Successfully"));
   EXPECT_THAT(failed.out + failed.err, Not(HasSubstr("\nINFO: Successfully received")));
 
@@ -159,7 +159,7 @@ TEST_F(AISuggest, ServerTextReachesTheTerminalEscapedAndBounded) {
   for (char c : r.out) EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << r.out;
   EXPECT_THAT(r.out, Not(HasSubstr("\xe2\x80\xae")));
   EXPECT_THAT(r.out, Not(HasSubstr("\nINFO: - Num Nodes: 99")));
-  EXPECT_THAT(r.out, HasSubstr("INFO: - Region: us-east-1\\nINFO: - Num Nodes: 99\n"));
+  EXPECT_THAT(Normalize(r.out), HasSubstr("INFO: - Region: us-east-1\\nINFO: - Num Nodes: 99\n"));
   EXPECT_THAT(
       r.out,
       HasSubstr("nimbrel run --cloud $'aws\\u202e' --region $'us-east-1\\x0aINFO: - Num Nodes: 99' "

@@ -19,6 +19,8 @@
 namespace nimbrel::cmd {
 namespace {
 
+using cli::LogError;
+
 struct InviteOptions {
   std::string name;   ///< --name
   std::string email;  ///< --email, else the first argument
@@ -58,29 +60,19 @@ Outcome runInvite(iostreams::IOStreams& io, InviteOptions opts, const std::vecto
     address = email->Normalized;
   }
 
-  auto res = client.PostInvite(address, opts.name);
-  if (!res) return LogFailure(fmt::format("An error occurred while sending the invitation: {}", res.error()));
-  if (res->status != 200) {
-    LogError(log, fmt::format("Failed to invite user. Status code: {}", res->status));
-    return LogFailure(fmt::format("Error: {}", res->body));
+  auto invitation = client.Invite(address, opts.name);
+  if (!invitation) {
+    const ncp::Error& e = invitation.error();
+    if (e.Is(ncp::Error::Kind::Transport))
+      return LogFailure(fmt::format("An error occurred while sending the invitation: {}", e.message));
+    if (e.Is(ncp::Error::Kind::Undecodable)) return LogFailure(fmt::format("Error parsing response: {}", e.message));
+    LogError(log, fmt::format("Failed to invite user. Status code: {}", e.status));
+    return LogFailure(fmt::format("Error: {}", e.body));
   }
-  auto body = ParseBody(res->body);
-  Result<std::string> message = body ? StringMember(*body, "message") : Fail(body.error());
-  Result<std::string> invitee = std::string();
-  if (message && body->is_object()) {
-    if (auto user = body->find("user"); user != body->end() && !user->is_null()) {
-      invitee = user->is_object()
-                    ? StringMember(*user, "email")
-                    : Fail(fmt::format("member \"user\" is a {}, not an object", user->type_name()));
-    }
-  }
-  if (!message || !invitee) {
-    return LogFailure(fmt::format("Error parsing response: {}", !message ? message.error() : invitee.error()));
-  }
-  log.Info(*message);
+  log.Info(invitation->Message);
   log.Info(fmt::format(
       "Invitation sent successfully to {}. They should see an email titled 'Welcome to Nimbrel' from '{}'",
-      *invitee, buildinfo::NoReplyEmail));
+      invitation->InviteeEmail, buildinfo::NoReplyEmail));
   return {};
 }
 

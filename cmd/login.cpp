@@ -7,6 +7,7 @@
 #include "cmd/login.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <string>
@@ -25,33 +26,13 @@
 namespace nimbrel::cmd {
 namespace {
 
+using cli::LogError;
+
 constexpr std::string_view kForgotHint = "If you've forgotten your password, run 'nimbrel cli forgot'";
 
 std::string envValue(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
-}
-
-struct LoginResponse {
-  std::string accessToken;
-  std::string refreshToken;
-  std::string error;
-};
-
-Result<LoginResponse> decodeLoginResponse(std::string_view body) {
-  auto json = ParseBody(body);
-  if (!json) return Fail(json.error());
-  if (!json->is_object() && !json->is_null())
-    return Fail(fmt::format("expected a JSON object, got {}", json->type_name()));
-  LoginResponse out;
-  for (auto [member, field] :
-       {std::pair{"accessToken", &out.accessToken}, std::pair{"refreshToken", &out.refreshToken},
-        std::pair{"error", &out.error}}) {
-    auto value = StringMember(*json, member);
-    if (!value) return Fail(value.error());
-    *field = std::move(*value);
-  }
-  return out;
 }
 
 // The address to log in with: NIMBREL_USERNAME, else asked (the cached address
@@ -85,21 +66,11 @@ std::optional<std::string> askEmail(iostreams::IOStreams& io, logger::Logger& lo
 
 // Fetches the user's profile and caches it; any failure keeps the cached one.
 void updateProfile(const ncp::Client& client, logger::Logger& log) {
-  auto res = client.GetUserProfile();
-  if (!res || res->status != 200) return;
-  auto json = ParseBody(res->body);
-  if (!json || !json->is_object()) return;
-  auto name = StringMember(*json, "name");
-  auto email = StringMember(*json, "email");
-  Result<std::string> organization = std::string();
-  if (auto it = json->find("organization"); it != json->end() && !it->is_null()) {
-    if (!it->is_object()) return;
-    organization = StringMember(*it, "name");
-  }
-  if (!name || !email || !organization) return;
-  config::Set("default_cust_name", *name);
-  config::Set("default_cust_email", *email);
-  config::Set("default_cust_organization", *organization);
+  auto profile = client.GetUserProfile();
+  if (!profile) return;
+  config::Set("default_cust_name", profile->Name);
+  config::Set("default_cust_email", profile->Email);
+  config::Set("default_cust_organization", profile->Organization);
   if (auto w = config::WriteConfig(); !w)
     log.Debug(fmt::format("Failed to save user profile to {}: {}", config::ConfigFileUsed(), w.error()));
 }
@@ -127,14 +98,14 @@ Outcome runLogin(iostreams::IOStreams& io) {
     password = std::move(*line);
   }
 
-  auto res = anonymous.PostLogin(emailInfo->Normalized, password);
-  if (!res) {
+  auto login = anonymous.Login(emailInfo->Normalized, password);
+  if (!login && login.error().Is(ncp::Error::Kind::Transport)) {
     LogError(log, "Failed to Login due to error on login API call!");
-    log.Debug(fmt::format("Failure was due to {}", res.error()));
+    log.Debug(fmt::format("Failure was due to {}", login.error().message));
     return Reported();
   }
 
-  switch (res->status) {
+  switch (login ? 200 : login.error().status) {
     case 200:
       break;
     case 401:
@@ -159,27 +130,26 @@ Outcome runLogin(iostreams::IOStreams& io) {
       return LogFailure("System overload. Please try again shortly or contact support.");
     default:
       LogError(log, fmt::format("Failed to login. Cause={}. Please try again shortly or contact support.",
-                             res->status));
+                             login.error().status));
       log.Info(kForgotHint);
       return Reported();
   }
 
-  log.Debug(
-      fmt::format("Login API response body: {}", MaskedBody(res->body, {"accessToken", "refreshToken"})));
-  auto login = decodeLoginResponse(res->body);
-  if (!login) return LogFailure(fmt::format("Error parsing response: {}", login.error()));
+  // The body shown has both tokens masked.
+  log.Debug(fmt::format("Login API response body: {}", login ? login->ShownBody : login.error().body));
+  if (!login) return LogFailure(fmt::format("Error parsing response: {}", login.error().message));
   log.Debug(fmt::format("Login API response: AccessToken length={}, RefreshToken length={}",
-                        login->accessToken.size(), login->refreshToken.size()));
-  if (!login->error.empty()) {
+                        login->AccessToken.size(), login->RefreshToken.size()));
+  if (!login->Error.empty()) {
     LogError(log,
         "Failed to login. Invalid Credentials caused an error response. Check email and password, contact "
         "your "
         "admin, or support.");
     log.Info(kForgotHint);
-    log.Debug(fmt::format("Login API returned error: {}", login->error));
+    log.Debug(fmt::format("Login API returned error: {}", login->Error));
     return Reported();
   }
-  if (login->accessToken.empty() || login->refreshToken.empty()) {
+  if (login->AccessToken.empty() || login->RefreshToken.empty()) {
     LogError(log,
         "Failed to login. Invalid Credentials returned empty access tokens. Check email and password, "
         "contact "
@@ -190,23 +160,23 @@ Outcome runLogin(iostreams::IOStreams& io) {
   }
 
   const std::string previousRefreshToken = config::GetString("refresh_token");
-  config::Set("access_token", login->accessToken);
-  config::Set("refresh_token", login->refreshToken);
+  config::Set("access_token", login->AccessToken);
+  config::Set("refresh_token", login->RefreshToken);
   if (auto w = config::WriteConfig(); !w) {
     LogError(log, "Failed to save new tokens.");
     log.Debug(w.error());
     return Reported();
   }
 
-  const ncp::Client session(baseURL, login->accessToken);
+  const ncp::Client session(baseURL, login->AccessToken);
   if (auto creds = credentials::ValidateCredentials(session, log); !creds) {
     LogError(log, "Login succeeded, but credential validation failed. Contact your admin or support for help.");
     log.Debug(creds.error());
     return Reported();
   }
 
-  if (!previousRefreshToken.empty() && previousRefreshToken != login->refreshToken) {
-    if (anonymous.PostRevokeRefreshToken(previousRefreshToken)) {
+  if (!previousRefreshToken.empty() && previousRefreshToken != login->RefreshToken) {
+    if (anonymous.RevokeRefreshToken(previousRefreshToken)) {
       log.Debug("Revocation of old token was successful.");
     } else {
       log.Debug("Error revoking old refresh token (non-critical)");
@@ -214,8 +184,8 @@ Outcome runLogin(iostreams::IOStreams& io) {
   }
 
   log.Debug("Updating DB with AWS account info");
-  if (auto clusters = session.GetUserClusters(); !clusters) {
-    return LogFailure(fmt::format("Error updating DB with AWS account info: {}", clusters.error()));
+  if (auto clusters = session.ListUserClusters(); !clusters && clusters.error().Is(ncp::Error::Kind::Transport)) {
+    return LogFailure(fmt::format("Error updating DB with AWS account info: {}", clusters.error().message));
   }
 
   checkClientVersion(session, log);
@@ -230,12 +200,12 @@ Outcome runLogout(logger::Logger& log) {
     log.Info("No active session found.");
     return {};
   }
-  auto res = ncp::Client(ncp::BaseURL(), "").PostRevokeRefreshToken(config::GetString("refresh_token"));
-  if (!res) return LogFailure(fmt::format("Error revoking token: {}", res.error()));
-  if (res->status == 200)
+  auto status = ncp::Client(ncp::BaseURL(), "").RevokeRefreshToken(config::GetString("refresh_token"));
+  if (!status) return LogFailure(fmt::format("Error revoking token: {}", status.error().message));
+  if (*status == 200)
     log.Debug("Token revocation was successful");
   else
-    log.Debug(fmt::format("Token revocation returned status: {}", res->status));
+    log.Debug(fmt::format("Token revocation returned status: {}", *status));
 
   if (auto r = config::Reset(); !r) {
     return LogFailure(fmt::format("Error deleting {}: {}", config::ConfigFileUsed(), r.error()));

@@ -19,6 +19,8 @@
 namespace nimbrel::cmd {
 namespace {
 
+using cli::LogError;
+
 // Reads a password with echo off after `prompt`, then ends the line the
 // unechoed Enter left open.
 Result<std::string> readPassword(iostreams::IOStreams& io, std::string_view prompt) {
@@ -89,23 +91,20 @@ Outcome runSignup(iostreams::IOStreams& io) {
 
   io.Out << "\n4. Finalizing your Signup\n" << std::flush;
   const std::string baseURL = ncp::BaseURL();
-  nlohmann::ordered_json request{{"email", email->Normalized},
-                                 {"name", name},
-                                 {"organization", organization},
-                                 {"password", *password},
-                                 {"passwordConfirmation", *password}};
-  auto res = ncp::Client(baseURL, "").PostSignup(request);
-  if (!res) {
+  auto signedUp = ncp::Client(baseURL, "").Signup(ncp::SignupRequest{
+      .Email = email->Normalized, .Name = name, .Organization = organization, .Password = *password});
+  if (!signedUp && signedUp.error().Is(ncp::Error::Kind::Transport)) {
     LogError(log, "Failed to signup due to error on signup API call!");
-    log.Debug(fmt::format("Failure was due to {}", res.error()));
+    log.Debug(fmt::format("Failure was due to {}", signedUp.error().message));
     return Reported();
   }
-  if (res->status != 200) {
+  if (!signedUp) {
     LogError(log,
              "Back-end Signup Initiation Failure. Please contact your Nimbrel technical support team. Reference "
         "your "
         "email address.");
-    log.Debug(fmt::format("Failure on {}/api/v1/signup/ {} {}", http::RedactURL(baseURL), res->status, res->body));
+    log.Debug(fmt::format("Failure on {}/api/v1/signup/ {} {}", http::RedactURL(baseURL), signedUp.error().status,
+                          signedUp.error().body));
     return Reported();
   }
   config::Set("default_cust_name", name);

@@ -13,6 +13,7 @@
 #include "pkg/config/timefmt.h"
 #include "pkg/envutil/envutil.h"
 #include "pkg/jsontext/jsontext.h"
+#include "pkg/sessionguard/sessionguard.h"
 #include "pkg/strutil/strutil.h"
 #include "pkg/utf8/utf8.h"
 
@@ -103,15 +104,7 @@ bool statusDebugEnabled() {
   return level != nullptr && std::string_view(level) == "DEBUG";
 }
 
-std::string statusValueText(const nlohmann::json& value) {
-  if (value.is_number_integer()) return value.dump();
-  if (value.is_number_float()) {
-    double d = value.get<double>();
-    if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9007199254740992.0)
-      return fmt::format("{}", static_cast<long long>(d));
-  }
-  return jsontext::Text(value);
-}
+std::string statusValueText(const nlohmann::json& value) { return jsontext::WholeText(value); }
 
 std::int64_t getLatestJobProgress(std::string_view clusterID, std::string* debug) {
   auto vars = envutil::GetClusterProgressVariables(clusterID);
@@ -162,22 +155,17 @@ std::int64_t getStatusProgress(std::string_view clusterID, std::string_view stat
 }
 
 Result<std::map<std::string, std::int64_t>> getJobCounts(const ncp::Client& client) {
-  if (config::GetString("access_token").empty()) return Fail("please log in to get job counts");
-  auto resp = client.GetUserJobs();
-  if (!resp) return Fail(resp.error());
-  if (resp->status != 200) return Fail(fmt::format("failed to get jobs: status {}", resp->status));
-  nlohmann::json jobs;
-  try {
-    jobs = nlohmann::json::parse(resp->body);
-  } catch (const std::exception& e) {
-    return Fail(jsontext::ErrorText(e));
+  if (!sessionguard::HasSession()) return Fail("please log in to get job counts");
+  auto jobs = client.ListUserJobs();
+  if (!jobs) {
+    const ncp::Error& e = jobs.error();
+    if (e.Is(ncp::Error::Kind::Transport)) return Fail(e.message);
+    if (e.Is(ncp::Error::Kind::Refused)) return Fail(fmt::format("failed to get jobs: status {}", e.status));
+    return Fail("cannot read jobs: " + e.message);
   }
-  if (!jobs.is_array()) return Fail(fmt::format("cannot read jobs: expected a JSON array, got {}", jobs.type_name()));
   std::map<std::string, std::int64_t> counts;
-  for (const auto& job : jobs) {
-    if (!job.is_object())
-      return Fail(fmt::format("cannot read jobs: expected an array of objects, found {}", job.type_name()));
-    if (auto it = job.find("cluster_id"); it != job.end()) ++counts[statusValueText(*it)];
+  for (const auto& job : *jobs) {
+    if (job.ClusterID) ++counts[*job.ClusterID];
   }
   return counts;
 }

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <optional>
 
-#include "cmd/accountapi.h"
 #include "pkg/config/timefmt.h"
 #include "pkg/requestid/requestid.h"
 
@@ -71,26 +70,21 @@ void checkClientVersion(const ncp::Client& client, logger::Logger& log, std::str
                           buildDate.error()));
     return;
   }
-  auto res = client.GetCLICheck(*buildDate);
-  if (!res) {
-    log.Debug(fmt::format("Failed to perform version check: {}", res.error()));
+  auto check = client.CheckClientVersion(*buildDate);
+  if (!check) {
+    const ncp::Error& e = check.error();
+    if (e.Is(ncp::Error::Kind::Transport)) {
+      log.Debug(fmt::format("Failed to perform version check: {}", e.message));
+    } else if (e.Is(ncp::Error::Kind::Refused)) {
+      log.Debug(fmt::format("Version check API returned status {}, response: {}", e.status, e.body));
+    } else {
+      log.Debug(fmt::format("Version check response: {}", e.body));
+      log.Debug(fmt::format("Failed to parse version check response: {}", e.message));
+    }
     return;
   }
-  if (res->status != 200) {
-    log.Debug(fmt::format("Version check API returned status {}, response: {}", res->status, res->body));
-    return;
-  }
-  log.Debug(fmt::format("Version check response: {}", res->body));
-  auto body = ParseBody(res->body);
-  if (!body) {
-    log.Debug(fmt::format("Failed to parse version check response: {}", body.error()));
-    return;
-  }
-  auto status = StringMember(*body, "status");
-  if (!status) {
-    log.Debug(fmt::format("Failed to parse version check response: {}", status.error()));
-    return;
-  }
+  log.Debug(fmt::format("Version check response: {}", check->Body));
+  const std::string* status = &check->Status;
   if (*status == "outOfDate") {
     log.Warning(requestid::FormatWarning(
         "Your CLI client is out of date. Please run 'nimbrel cli update' to get the latest version."));

@@ -16,6 +16,7 @@
 #include "pkg/errors/errors.h"
 #include "pkg/http/http.h"
 #include "pkg/iostreams/iostreams.h"
+#include "pkg/ncp/client.h"
 
 namespace nimbrel::clicmd {
 
@@ -124,8 +125,8 @@ std::string hostOfURL(std::string_view url);
 TestResult testEnvironmentVariable(std::ostream& out, std::string_view name, std::string_view def);
 TestResult testDNSResolution(std::ostream& out, std::string_view label, std::string_view url,
                              std::chrono::milliseconds timeout);
-/// One GET of the endpoint under the given deadline.
-using EndpointProbe = std::function<Result<http::Response>(std::chrono::milliseconds)>;
+/// One GET of the endpoint under the given deadline: the status of any answer.
+using EndpointProbe = std::function<ncp::Answer<int>(std::chrono::milliseconds)>;
 /// Tries the endpoint with each limit in turn until any answer comes; one
 /// result per attempt.
 std::vector<TestResult> testEndpointWithTimeouts(std::ostream& out, std::string_view label, std::string_view url,

@@ -153,13 +153,13 @@ std::vector<TestResult> testEndpointWithTimeouts(std::ostream& out, std::string_
     if (!res) {
       out << " ! FAILED\n";
       r.Status = "FAILED";
-      r.Details = res.error();
+      r.Details = res.error().message;
       results.push_back(std::move(r));
       continue;
     }
-    out << fmt::format(" + SUCCESS (HTTP {})\n", res->status);
+    out << fmt::format(" + SUCCESS (HTTP {})\n", *res);
     r.Status = "SUCCESS";
-    r.Details = fmt::format("HTTP {}", res->status);
+    r.Details = fmt::format("HTTP {}", *res);
     results.push_back(std::move(r));
     break;
   }

@@ -61,14 +61,11 @@ fs::path tempDirectory() {
   return tmp != nullptr && *tmp != '\0' ? fs::path(tmp) : fs::path("/tmp");
 }
 
-// Reports one failure the way every step of the update does: an error log
-// line with the request id, and the "Error: " line on standard output.
+// The failure of a step of the update: an error log line with the request
+// id, and the "Error: " line on standard output (shown by the framework).
 struct Reporter {
-  iostreams::IOStreams& io;
   Outcome operator()(const std::string& logged, const std::string& printed) const {
-    io.Log().Error(requestid::FormatError(logged));
-    io.Out << "Error: " << printed << "\n" << std::flush;
-    return Reported();
+    return LogAndPrintFailure(logged, printed);
   }
   Outcome operator()(const std::string& message) const { return (*this)(message, message); }
 };
@@ -149,7 +146,7 @@ std::error_code renameFile(const fs::path& from, const fs::path& to) {
 
 Outcome Update(iostreams::IOStreams& io, const UpdateSettings& settings) {
   auto& log = io.Log();
-  Reporter fail{io};
+  const Reporter fail;
   log.Debug("Running cli update command");
   log.Debug(fmt::format("Download URL: {}", settings.downloadURL));
 
@@ -244,9 +241,10 @@ Outcome Update(iostreams::IOStreams& io, const UpdateSettings& settings) {
   io.Out << fmt::format("Created backup at: {}\n", backup.string()) << std::flush;
 
   if (auto e = rename(file.Path(), exe)) {
-    (void)fail(fmt::format("Failed to install new version: {}", e.message()));
+    // More lines follow each failure here, so they are shown on the way.
+    cli::Show(io, fail(fmt::format("Failed to install new version: {}", e.message())).error());
     if (auto r = rename(backup, exe)) {
-      (void)fail(fmt::format("Failed to restore backup: {}", r.message()));
+      cli::Show(io, fail(fmt::format("Failed to restore backup: {}", r.message())).error());
       io.Out << fmt::format("Please manually restore from backup at: {}\n", backup.string()) << std::flush;
     } else {
       io.Out << "Restored original executable from backup.\n" << std::flush;

@@ -218,7 +218,7 @@ Result<std::string> LaunchCluster(const ClusterRequest& req, iostreams::IOStream
   log.Debug(fmt::format("Creating cluster from {} with archive {}", req.WorkDir, archivePath));
   const ncp::Client client = ncp::NewClient();
   auto send = [&](const ncp::StreamHandlers& handlers) {
-    return client.PostAPIV1Cluster(req.Fields, archivePath, handlers);
+    return client.CreateCluster(req.Fields, archivePath, handlers);
   };
   // The launch log is rendered from the answer's headers on.
   launch::StreamPlan plan;
@@ -228,7 +228,7 @@ Result<std::string> LaunchCluster(const ClusterRequest& req, iostreams::IOStream
   launch::Streamed streamed = pipeline.UploadAndStream(send, std::move(plan));
 
   if (!streamed.job) {
-    if (!streamed.sent) return Fail(fmt::format("error creating cluster: {}", streamed.sent.error()));
+    if (!streamed.sent) return Fail(fmt::format("error creating cluster: {}", streamed.sent.error().message));
     return Fail("cluster creation failed");  // an answer that was not a launch log
   }
   const auto& result = *streamed.job;

@@ -25,15 +25,7 @@ const std::vector<std::string> kHeader = {
 
 // Whole numbers (ids, node counts) as plain integers: the default JSON text
 // would show a cluster id of 1234567 as 1.234567e+06.
-std::string cellText(const nlohmann::json& value) {
-  if (value.is_number_integer()) return value.dump();
-  if (value.is_number_float()) {
-    double d = value.get<double>();
-    if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9007199254740992.0)
-      return fmt::format("{}", static_cast<long long>(d));
-  }
-  return jsontext::Text(value);
-}
+std::string cellText(const nlohmann::json& value) { return jsontext::WholeText(value); }
 
 std::string member(const clusterutil::Cluster& c, const char* key) {
   auto it = c.find(key);

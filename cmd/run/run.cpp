@@ -178,7 +178,7 @@ std::unique_ptr<cli::Command> NewCmd() {
       "  # On a cluster that is already running\n"
       "  nimbrel run --cluster nimbrel-org-3-clst-17 -- ls -la";
   cmd->Args = cli::MinimumNArgs(1);
-  cmd->PreRun = sessionguard::Authenticate;
+  sessionguard::RequireSession(*cmd);
 
   cli::FlagSet& f = cmd->Flags();
   f.StringVar(&opts->workdir, "workdir", ".", "Working directory for the task");

@@ -11,12 +11,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include <nlohmann/json.hpp>
-
 #include "cmd/run/run.h"
 #include "pkg/http/http.h"
-#include "pkg/strutil/strutil.h"
-#include "pkg/jsontext/jsontext.h"
 #include "pkg/launch/pipeline.h"
 #include "pkg/logger/logger.h"
 #include "pkg/ncp/client.h"
@@ -91,24 +87,6 @@ std::vector<http::FormPart> formFields(const Job& job, logger::Logger& log) {
   return form;
 }
 
-// The message of an answer other than 200: the body's string member `error`,
-// else the whole object in the default JSON text.
-std::string errorFromBody(const std::string& body) {
-  nlohmann::json j;
-  if (auto depth = jsontext::CheckDepth(body); !depth) return "error decoding response: " + depth.error();
-  try {
-    j = nlohmann::json::parse(body);
-  } catch (const nlohmann::json::exception& e) {
-    return "error decoding response: " + jsontext::ErrorText(e);
-  }
-  if (j.is_null()) j = nlohmann::json::object();
-  if (!j.is_object()) return fmt::format("error decoding response: expected a JSON object, got {}", j.type_name());
-  // The server's text, on one line with its control characters escaped.
-  if (auto it = j.find("error"); it != j.end() && it->is_string())
-    return strutil::EscapeControls(it->get_ref<const std::string&>());
-  return "bad error response: " + strutil::Abbreviate(strutil::EscapeControls(jsontext::Text(j)), 2000);
-}
-
 // A log that ended before the platform said how the job finished: the
 // connection closed early, so the job's state is unknown here.
 std::string noFinalStatus(const richstreamer::JobResult& result) {
@@ -159,7 +137,7 @@ Result<bool> executeJobWithCluster(const Job& job, iostreams::IOStreams& io) {
         log.Debug("Request headers and body prepared, sending request...");
       };
     }
-    return client.PostAPIV1Run(std::move(form), archivePath, pipeline.ArchiveFileName(), handlers);
+    return client.SubmitJob(std::move(form), archivePath, pipeline.ArchiveFileName(), handlers);
   };
   launch::StreamPlan plan;
   plan.startIf = [](const http::Response& head) { return head.status == 200; };
@@ -180,8 +158,11 @@ Result<bool> executeJobWithCluster(const Job& job, iostreams::IOStreams& io) {
     if (!result->Success && result->FinalStatus.empty()) return Fail(noFinalStatus(*result));
     return result->Success;
   }
-  if (!streamed.sent) return Fail("error sending request: " + streamed.sent.error());
-  return Fail(errorFromBody(streamed.sent->body));
+  // Without a live log the operation failed: no answer, or a refusal.
+  if (streamed.sent) return Fail("error sending request: the answer was not the job's log");
+  const ncp::Error& refused = streamed.sent.error();
+  if (refused.Is(ncp::Error::Kind::Transport)) return Fail("error sending request: " + refused.message);
+  return Fail(refused.message);
 }
 
 }  // namespace nimbrel::run

@@ -10,8 +10,8 @@ namespace nimbrel::store {
 
 Outcome Create(iostreams::IOStreams& io, const Options& opts, std::optional<std::string> name) {
   io.Log().Debug("Running store create command");
-  auto created = ncp::NewClient().PostAPIV1Store(BuildRequest(opts, std::move(name)));
-  if (!created) return Fail(fmt::format("failed to create store: {}", created.error()));
+  auto created = ncp::NewClient().CreateStore(BuildRequest(opts, std::move(name)));
+  if (!created) return Fail(fmt::format("failed to create store: {}", created.error().Text()));
   io.Out << StoreTable({*created}) << std::flush;
   return {};
 }

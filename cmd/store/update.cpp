@@ -11,8 +11,8 @@ namespace nimbrel::store {
 
 Outcome Update(iostreams::IOStreams& io, const Options& opts, const std::string& name) {
   io.Log().Debug("Running store update command");
-  auto updated = ncp::NewClient().PatchAPIV1Store(name, BuildRequest(opts, std::nullopt));
-  if (!updated) return Fail(fmt::format("failed to update store: {}", updated.error()));
+  auto updated = ncp::NewClient().UpdateStore(name, BuildRequest(opts, std::nullopt));
+  if (!updated) return Fail(fmt::format("failed to update store: {}", updated.error().Text()));
   io.Out << StoreTable({*updated}) << std::flush;
   return {};
 }

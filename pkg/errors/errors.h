@@ -29,12 +29,15 @@ struct Failure {
   enum class Shown {
     Print,     ///< the framework prints "Error: <message>" on standard error
     Log,       ///< the framework logs <message> as an error line with the request id
+    LogAndPrint,  ///< Log, then "Error: <printed>" on standard output
     Reported,  ///< the action already showed everything; nothing more is printed
   };
 
   std::string message;
   int status = 1;
   Shown shown = Shown::Print;
+  /// LogAndPrint: the text printed after "Error: " on standard output.
+  std::string printed;
 
   Failure() = default;
   /// A message chain becomes a printed failure with status 1, so that
@@ -49,6 +52,14 @@ using Outcome = std::expected<void, Failure>;
 /// A failure the framework logs at error level, with the request-id suffix.
 inline std::unexpected<Failure> LogFailure(std::string message) {
   return std::unexpected<Failure>(Failure(std::move(message), 1, Failure::Shown::Log));
+}
+
+/// A failure the framework logs at error level (with the request-id suffix)
+/// and then prints as "Error: <printed>" on standard output.
+inline std::unexpected<Failure> LogAndPrintFailure(std::string logged, std::string printed) {
+  Failure f(std::move(logged), 1, Failure::Shown::LogAndPrint);
+  f.printed = std::move(printed);
+  return std::unexpected<Failure>(std::move(f));
 }
 
 /// A failure whose messages the action already showed: exit status 1.

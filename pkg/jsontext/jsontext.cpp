@@ -90,6 +90,35 @@ Result<> CheckDepth(std::string_view text) {
   return {};
 }
 
+namespace {
+
+template <class Json>
+Result<Json> decode(std::string_view text) {
+  if (auto depth = CheckDepth(text); !depth) return Fail(depth.error());
+  try {
+    return Json::parse(text);
+  } catch (const nlohmann::json::parse_error& e) {
+    return Fail(fmt::format("invalid JSON at byte {}", e.byte));
+  } catch (const std::exception&) {
+    return Fail("invalid JSON");
+  }
+}
+
+}  // namespace
+
+Result<nlohmann::json> Decode(std::string_view text) { return decode<nlohmann::json>(text); }
+Result<nlohmann::ordered_json> DecodeOrdered(std::string_view text) { return decode<nlohmann::ordered_json>(text); }
+
+std::string WholeText(const nlohmann::json& value) {
+  if (value.is_number_integer()) return value.dump();
+  if (value.is_number_float()) {
+    double d = value.get<double>();
+    if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9007199254740992.0)
+      return fmt::format("{}", static_cast<long long>(d));
+  }
+  return Text(value);
+}
+
 std::string Text(const nlohmann::json& value) {
   std::string out;
   append(out, value);

@@ -22,6 +22,17 @@ inline constexpr int kMaxDepth = 128;
 /// Fails with "JSON nested deeper than 128 levels" past kMaxDepth.
 Result<> CheckDepth(std::string_view text);
 
+/// Reads one JSON document from outside (an answer's body): the nesting is
+/// checked first (CheckDepth), then the text is parsed whole. A syntax error
+/// gives its byte position only ("invalid JSON at byte 7"), never the text
+/// around it, so a body holding secrets cannot leak through the message.
+Result<nlohmann::json> Decode(std::string_view text);
+Result<nlohmann::ordered_json> DecodeOrdered(std::string_view text);
+
+/// The default text of a value, except that whole numbers print as integers
+/// (an id of 1234567 as 1234567, not 1.234567e+06).
+std::string WholeText(const nlohmann::json& value);
+
 /// The default textual form of a JSON value: a string as itself; a number in the
 /// shortest form that reads back to the same value, plain below one million and
 /// in exponent form from one million upward (400, 1.5, 1e+06, 1.234567e+06);

@@ -43,7 +43,7 @@ Streamed Pipeline::UploadAndStream(const Sender& send, StreamPlan plan) {
 
   Streamed out{send(handlers), std::nullopt};
   progress_.Finish();
-  if (live) out.job = out.sent ? live->Finish() : live->Fail(out.sent.error());
+  if (live) out.job = out.sent ? live->Finish() : live->Fail(out.sent.error().message);
   return out;
 }
 

@@ -7,7 +7,7 @@
 //   launch::Pipeline pipeline(io);
 //   if (auto packed = pipeline.Pack(workdir); !packed) return ...;
 //   auto streamed = pipeline.UploadAndStream(
-//       [&](const ncp::StreamHandlers& h) { return client.PostAPIV1Run(form, pipeline.ArchivePath(), name, h); },
+//       [&](const ncp::StreamHandlers& h) { return client.SubmitJob(form, pipeline.ArchivePath(), name, h); },
 //       {.startIf = ..., .onStart = ..., .stream = {...}});
 //
 // The archive is removed on every way out: by the destructor, by a signal
@@ -29,7 +29,7 @@
 namespace nimbrel::launch {
 
 /// Sends the archive through a client operation, handing it the handlers.
-using Sender = std::function<Result<http::Response>(const ncp::StreamHandlers& handlers)>;
+using Sender = std::function<ncp::Answer<http::Response>(const ncp::StreamHandlers& handlers)>;
 
 struct StreamPlan {
   /// Decides at the answer's headers whether its body is the live log; unset:
@@ -44,8 +44,9 @@ struct StreamPlan {
 
 /// What came of the upload.
 struct Streamed {
-  /// The operation's result: the answer, or why none came.
-  Result<http::Response> sent;
+  /// The operation's result: the streamed answer, or why there is none (no
+  /// answer, or one the operation refused).
+  ncp::Answer<http::Response> sent;
   /// Set when the answer's body was rendered as a live log: what the log
   /// said, or why it could not be read to its end.
   std::optional<Result<richstreamer::JobResult>> job;

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/cli/cli.h"
 #include "pkg/config/config.h"
 #include "pkg/jsontext/jsontext.h"
 
@@ -81,5 +82,9 @@ Result<> CheckSession() {
 }
 
 Result<> Authenticate(cli::Command& /*cmd*/, const std::vector<std::string>& /*args*/) { return CheckSession(); }
+
+void RequireSession(cli::Command& cmd) { cmd.PersistentPreRun = Authenticate; }
+
+bool HasSession() { return !config::GetString("access_token").empty(); }
 
 }  // namespace nimbrel::sessionguard

@@ -103,11 +103,14 @@ class CliUpdate : public ::testing::Test {
     server.Always("GET", kRelease + ".sig", Reply::Raw(200, sig));
   }
 
-  // Runs the update; true when it succeeded.
+  // Runs the update and shows its failure as the framework does; true when
+  // it succeeded.
   bool Run() {
     out.out.str("");
     out.err.str("");
-    return Update(out.io, settings).has_value();
+    auto outcome = Update(out.io, settings);
+    if (!outcome) cli::Show(out.io, outcome.error());
+    return outcome.has_value();
   }
 
   // Nothing on disk changed: the program is byte for byte the old one, no

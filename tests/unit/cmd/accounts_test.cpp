@@ -135,26 +135,10 @@ TEST(Organization, NameRule) {
   }
 }
 
-TEST(MaskedBody, HidesTheNamedMembersWherever) {
-  EXPECT_EQ(MaskedBody(R"({"accessToken":"aaa","refreshToken":"rrr","message":"ok"})",
-                       {"accessToken", "refreshToken"}),
-            R"({"accessToken":"********","refreshToken":"********","message":"ok"})");
-  EXPECT_EQ(MaskedBody(R"({"data":[{"accessToken":42}]})", {"accessToken"}),
-            R"({"data":[{"accessToken":"********"}]})");
-  // Not JSON: cannot be masked reliably, so only its size shows.
-  EXPECT_EQ(MaskedBody(R"({"accessToken":"secret)", {"accessToken"}), "(22 bytes, not JSON)");
-}
-
-TEST(ParseBody, ErrorsNeverQuoteTheBody) {
-  auto r = ParseBody(R"({"accessToken":"secret-value)");
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().find("secret"), std::string::npos) << r.error();
-}
-
 TEST(PasswordResetURL, IsTheIdentityProvidersAuthorizePage) {
+  // The build's default identity provider and client id.
   EXPECT_EQ(clicmd::passwordResetURL(),
-            std::string(buildinfo::IdentityBaseURL) + "/authorize?response_type=code&client_id=" +
-                std::string(buildinfo::OAuthClientID) + "&scope=openid%20profile%20email");
+            "https://auth.nimbrel.com/authorize?response_type=code&client_id=nimbrel-cli&scope=openid%20profile%20email");
 }
 
 }  // namespace

@@ -1,10 +1,6 @@
 // Job submission: the workdir archive, the multipart form, the POST to the
 // control plane and the streamed answer.
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -14,6 +10,7 @@
 #include "cmd/run/run.h"
 #include "pkg/http/http.h"
 #include "pkg/launch/pipeline.h"
+#include "pkg/launch/request.h"
 #include "pkg/logger/logger.h"
 #include "pkg/ncp/client.h"
 
@@ -45,11 +42,7 @@ std::vector<http::FormPart> formFields(const Job& job, logger::Logger& log) {
     log.Debug(fmt::format("Adding nodeos_image_id: {}", o.NodeOSImageID));
     add("nodeos_image_id", o.NodeOSImageID);
   }
-  std::string stores;
-  for (const auto& s : o.Stores) {
-    if (!stores.empty()) stores += ',';
-    stores += s;
-  }
+  const std::string stores = launch::JoinStores(o.Stores);
   log.Debug(fmt::format("Adding stores: {}", stores));
   add("stores", stores);
   if (job.NumNodes > 0) {
@@ -113,18 +106,12 @@ Result<bool> executeJobWithCluster(const Job& job, iostreams::IOStreams& io) {
   std::vector<http::FormPart> form = formFields(job, log);
 
   const std::string& archivePath = pipeline.ArchivePath();
-  int fd = ::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(fmt::format("failed to open zip file: {}", std::strerror(errno)));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return Fail(fmt::format("failed to get zip file info: {}", std::strerror(err)));
-  }
-  ::close(fd);
-  log.Debug(fmt::format("Zip file {} created successfully, size: {} bytes", archivePath, st.st_size));
+  auto size = pipeline.ArchiveSize();
+  if (!size && !size.error().opened) return Fail(fmt::format("failed to open zip file: {}", std::strerror(size.error().err)));
+  if (!size) return Fail(fmt::format("failed to get zip file info: {}", std::strerror(size.error().err)));
+  log.Debug(fmt::format("Zip file {} created successfully, size: {} bytes", archivePath, *size));
   // The archive is streamed from disk while the request is sent.
-  log.Debug(fmt::format("Copied {} bytes from zip file to multipart form", st.st_size));
+  log.Debug(fmt::format("Copied {} bytes from zip file to multipart form", *size));
 
   const ncp::Client client = ncp::NewClient();
   log.Debug(fmt::format("Sending POST request to: {}", http::RedactURL(client.URL() + "/api/v1/run/")));

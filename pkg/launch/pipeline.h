@@ -14,6 +14,8 @@
 // watcher while packing, uploading and waiting for the answer, and by the
 // live stream's interrupt hook once the log streams.
 
+#include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -74,6 +76,16 @@ class Pipeline {
   const std::string& ArchivePath() const { return archive_.Path(); }
   /// The archive's file name without its directory.
   std::string ArchiveFileName() const { return archive_.FileName(); }
+
+  /// Why the packed archive cannot be read: the errno of the open, or of the
+  /// status call after it (`opened`).
+  struct Unreadable {
+    bool opened = false;
+    int err = 0;
+  };
+  /// Opens the packed archive once, as the upload will (it streams the file
+  /// from its path), and returns its size.
+  std::expected<std::int64_t, Unreadable> ArchiveSize() const;
 
   /// Sends the archive through `send` with an upload bar, and renders the
   /// answer as the plan says.

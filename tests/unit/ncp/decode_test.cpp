@@ -13,6 +13,7 @@
 #include "pkg/ncp/records.h"
 #include "tests/support/config_home.h"
 #include "tests/support/fake_ncp.h"
+#include "tests/support/tempdir.h"
 
 namespace nimbrel::ncp {
 namespace {
@@ -193,6 +194,8 @@ TEST_F(AnswersTest, ErrorAnswersCarryKindStatusMessageAndBody) {
     std::string message;
     std::string body;  // "" when not checked
   };
+  nimbrel::testing::TempDir dir;
+  const auto archive = dir.Write("w.zip", "PK");
   StreamHandlers jobLog;
   jobLog.streamIf = [](const http::Response& head) { return head.status == 200; };
   auto errorOf = [](auto answer) -> std::optional<Error> {
@@ -215,7 +218,7 @@ TEST_F(AnswersTest, ErrorAnswersCarryKindStatusMessageAndBody) {
        [&] { return errorOf(client.ListPaymentMethods()); }, Error::Kind::Refused, 402, "",
        R"({"error":{"code":"expired_card"}})"},
       {"a refused job submission uses its own message", "POST", "/api/v1/run/", Reply::JSON(400, {{"error", "no quota"}}),
-       [&] { return errorOf(client.SubmitJob({}, "/dev/null", "w.zip", jobLog)); }, Error::Kind::Refused,
+       [&] { return errorOf(client.SubmitJob({}, archive, "w.zip", jobLog)); }, Error::Kind::Refused,
        400, "no quota", ""},
   };
   for (const auto& c : cases) ncp_.Once(c.method, c.path, c.reply);

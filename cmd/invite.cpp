@@ -65,7 +65,8 @@ Outcome runInvite(iostreams::IOStreams& io, InviteOptions opts, const std::vecto
     const ncp::Error& e = invitation.error();
     if (e.Is(ncp::Error::Kind::Transport))
       return LogFailure(fmt::format("An error occurred while sending the invitation: {}", e.message));
-    if (e.Is(ncp::Error::Kind::Undecodable)) return LogFailure(fmt::format("Error parsing response: {}", e.message));
+    if (e.Is(ncp::Error::Kind::Undecodable))
+      return LogFailure(fmt::format("Error parsing response: {}", e.message));
     LogError(log, fmt::format("Failed to invite user. Status code: {}", e.status));
     return LogFailure(fmt::format("Error: {}", e.body));
   }

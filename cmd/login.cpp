@@ -7,19 +7,19 @@
 #include "cmd/login.h"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "cmd/accountapi.h"
 #include "cmd/versioncheck.h"
 #include "pkg/config/config.h"
 #include "pkg/credentials/credentials.h"
-#include "pkg/ncp/client.h"
 #include "pkg/input/input.h"
 #include "pkg/iostreams/iostreams.h"
 #include "pkg/logger/logger.h"
+#include "pkg/ncp/client.h"
 #include "pkg/tui/terminal.h"
 #include "pkg/validation/validation.h"
 
@@ -130,7 +130,7 @@ Outcome runLogin(iostreams::IOStreams& io) {
       return LogFailure("System overload. Please try again shortly or contact support.");
     default:
       LogError(log, fmt::format("Failed to login. Cause={}. Please try again shortly or contact support.",
-                             login.error().status));
+                                login.error().status));
       log.Info(kForgotHint);
       return Reported();
   }
@@ -184,7 +184,8 @@ Outcome runLogin(iostreams::IOStreams& io) {
   }
 
   log.Debug("Updating DB with AWS account info");
-  if (auto clusters = session.ListUserClusters(); !clusters && clusters.error().Is(ncp::Error::Kind::Transport)) {
+  if (auto clusters = session.ListUserClusters();
+      !clusters && clusters.error().Is(ncp::Error::Kind::Transport)) {
     return LogFailure(fmt::format("Error updating DB with AWS account info: {}", clusters.error().message));
   }
 

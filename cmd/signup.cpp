@@ -91,8 +91,10 @@ Outcome runSignup(iostreams::IOStreams& io) {
 
   io.Out << "\n4. Finalizing your Signup\n" << std::flush;
   const std::string baseURL = ncp::BaseURL();
-  auto signedUp = ncp::Client(baseURL, "").Signup(ncp::SignupRequest{
-      .Email = email->Normalized, .Name = name, .Organization = organization, .Password = *password});
+  auto signedUp =
+      ncp::Client(baseURL, "")
+          .Signup(ncp::SignupRequest{
+              .Email = email->Normalized, .Name = name, .Organization = organization, .Password = *password});
   if (!signedUp && signedUp.error().Is(ncp::Error::Kind::Transport)) {
     LogError(log, "Failed to signup due to error on signup API call!");
     log.Debug(fmt::format("Failure was due to {}", signedUp.error().message));
@@ -103,8 +105,8 @@ Outcome runSignup(iostreams::IOStreams& io) {
              "Back-end Signup Initiation Failure. Please contact your Nimbrel technical support team. Reference "
         "your "
         "email address.");
-    log.Debug(fmt::format("Failure on {}/api/v1/signup/ {} {}", http::RedactURL(baseURL), signedUp.error().status,
-                          signedUp.error().body));
+    log.Debug(fmt::format("Failure on {}/api/v1/signup/ {} {}", http::RedactURL(baseURL),
+                          signedUp.error().status, signedUp.error().body));
     return Reported();
   }
   config::Set("default_cust_name", name);

@@ -53,7 +53,8 @@ Outcome Suggest(iostreams::IOStreams& io, Options o) {
   auto rec = aiml.RecommendInfrastructure(BuildRequest(o, *analysis));
   if (!rec) {
     const ncp::Error& e = rec.error();
-    if (e.Is(ncp::Error::Kind::Transport)) return LogFailure(fmt::format("Failed to send request: {}", e.message));
+    if (e.Is(ncp::Error::Kind::Transport))
+      return LogFailure(fmt::format("Failed to send request: {}", e.message));
     if (e.Is(ncp::Error::Kind::Refused))
       return LogFailure(fmt::format("API request failed with status {}: {}", e.status, e.body));
     return LogFailure(fmt::format("Failed to parse response: {}", e.message));

@@ -6,17 +6,16 @@
 
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "pkg/cli/cli.h"
 #include "pkg/errors/errors.h"
-#include "pkg/ncp/records.h"
 #include "pkg/iostreams/iostreams.h"
+#include "pkg/ncp/records.h"
 
 namespace nimbrel::aisuggest {
 

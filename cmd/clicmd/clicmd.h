@@ -4,12 +4,12 @@
 
 #include <chrono>
 #include <filesystem>
-#include <system_error>
 #include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "pkg/cli/cli.h"

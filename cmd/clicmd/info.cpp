@@ -37,7 +37,8 @@ std::optional<Identity> fetchProfile(logger::Logger& log) {
   if (!profile) {
     const ncp::Error& e = profile.error();
     if (e.Is(ncp::Error::Kind::Transport)) log.Debug(fmt::format("Profile request failed: {}", e.message));
-    if (e.Is(ncp::Error::Kind::Refused)) log.Debug(fmt::format("Profile request answered status {}", e.status));
+    if (e.Is(ncp::Error::Kind::Refused))
+      log.Debug(fmt::format("Profile request answered status {}", e.status));
     return std::nullopt;
   }
   return Identity{profile->Name, profile->Email, removeOrgPrefix(profile->Organization)};

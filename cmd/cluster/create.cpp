@@ -184,7 +184,8 @@ Result<std::string> LaunchCluster(const ClusterRequest& req, iostreams::IOStream
                             packed.error()));
   const std::string& archivePath = pipeline.ArchivePath();
   if (auto readable = pipeline.ArchiveSize(); !readable)
-    return Fail(fmt::format("error opening zip file: open {}: {}", archivePath, std::strerror(readable.error().err)));
+    return Fail(
+        fmt::format("error opening zip file: open {}: {}", archivePath, std::strerror(readable.error().err)));
 
   log.Debug(fmt::format("Creating cluster from {} with archive {}", req.WorkDir, archivePath));
   const ncp::Client client = ncp::NewClient();

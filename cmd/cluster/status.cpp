@@ -26,8 +26,10 @@ Outcome SetStatus(const std::string& idText, const std::string& status, logger::
     return {};
   }
   const ncp::Error& e = updated.error();
-  if (e.Is(ncp::Error::Kind::Transport)) return LogFailure(fmt::format("Error sending request: {}", e.message));
-  std::string failed = fmt::format("Failed to update cluster status: status={}, response={}", e.status, e.body);
+  if (e.Is(ncp::Error::Kind::Transport))
+    return LogFailure(fmt::format("Error sending request: {}", e.message));
+  std::string failed =
+      fmt::format("Failed to update cluster status: status={}, response={}", e.status, e.body);
   if (e.status != 403) return LogFailure(failed);
   cli::LogError(log, failed);
   return LogFailure("You probably need to login again.");

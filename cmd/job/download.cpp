@@ -49,7 +49,8 @@ Outcome finish(std::size_t handled, const TransferReport& report, std::size_t re
     return LogFailure("Download interrupted; incomplete files were removed");
   }
   if (report.failed > 0 || refused > 0) {
-    LogError(log, fmt::format("{} of {} objects were not downloaded", report.failed + refused, handled + refused));
+    LogError(log,
+             fmt::format("{} of {} objects were not downloaded", report.failed + refused, handled + refused));
     return Reported();
   }
   return {};
@@ -122,7 +123,8 @@ Outcome downloadAzure(const DownloadOptions& o, const ncp::JobDetails& details, 
   if (!credential) {
     const ncp::Error& e = credential.error();
     if (e.Is(ncp::Error::Kind::Transport)) return LogFailure("Failed to get Azure credentials: " + e.message);
-    if (e.Is(ncp::Error::Kind::Undecodable)) return LogFailure("Failed to parse Azure credentials: " + e.message);
+    if (e.Is(ncp::Error::Kind::Undecodable))
+      return LogFailure("Failed to parse Azure credentials: " + e.message);
     LogError(log, "Failed to get Azure credentials from the backend");
     if (e.status == 401) LogError(log, "Please log in again");
     return Reported();
@@ -137,7 +139,8 @@ Outcome downloadAzure(const DownloadOptions& o, const ncp::JobDetails& details, 
 
   auto missing = [](const std::string& v) { return v.empty() || v == "<nil>"; };
   if (missing(creds.tenantID) || missing(creds.clientID) || missing(creds.clientSecret)) {
-    LogError(log, "Failed to create Azure credential: the tenant, client ID and client secret must all be set");
+    LogError(log,
+             "Failed to create Azure credential: the tenant, client ID and client secret must all be set");
     logAzureCredentials(log, "Azure credentials used for failed credential creation:", creds, subscription);
     return Reported();
   }

@@ -69,7 +69,8 @@ Outcome List(const ListOptions& options, iostreams::IOStreams& io) {
   if (!jobs) {
     const ncp::Error& e = jobs.error();
     if (e.Is(ncp::Error::Kind::Transport)) return LogFailure("Failed to list jobs: " + e.message);
-    if (e.Is(ncp::Error::Kind::Refused)) return LogFailure("Failed to list jobs. You may need to login again.");
+    if (e.Is(ncp::Error::Kind::Refused))
+      return LogFailure("Failed to list jobs. You may need to login again.");
     return LogFailure("Failed to parse response: " + e.message);
   }
 

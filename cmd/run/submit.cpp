@@ -107,7 +107,8 @@ Result<bool> executeJobWithCluster(const Job& job, iostreams::IOStreams& io) {
 
   const std::string& archivePath = pipeline.ArchivePath();
   auto size = pipeline.ArchiveSize();
-  if (!size && !size.error().opened) return Fail(fmt::format("failed to open zip file: {}", std::strerror(size.error().err)));
+  if (!size && !size.error().opened)
+    return Fail(fmt::format("failed to open zip file: {}", std::strerror(size.error().err)));
   if (!size) return Fail(fmt::format("failed to get zip file info: {}", std::strerror(size.error().err)));
   log.Debug(fmt::format("Zip file {} created successfully, size: {} bytes", archivePath, *size));
   // The archive is streamed from disk while the request is sent.

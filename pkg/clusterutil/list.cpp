@@ -19,11 +19,13 @@ constexpr std::size_t kShownBodyBytes = 2000;
 void reportStatus(const ncp::Error& e, logger::Logger& log, std::ostream& out) {
   if (e.status >= 400 && e.status <= 499) {
     log.Info("You probably need to login again or sign up first.");
-    log.Debug(fmt::format("4xx error: status={}, response={}", e.status, strutil::Abbreviate(e.body, kShownBodyBytes)));
+    log.Debug(fmt::format("4xx error: status={}, response={}", e.status,
+                          strutil::Abbreviate(e.body, kShownBodyBytes)));
   } else if (e.status >= 500) {
     log.Error(requestid::FormatError(
         fmt::format("An uncertain error occurred on the server, contact {}.", buildinfo::SupportEmail)));
-    log.Debug(fmt::format("5xx error: status={}, response={}", e.status, strutil::Abbreviate(e.body, kShownBodyBytes)));
+    log.Debug(fmt::format("5xx error: status={}, response={}", e.status,
+                          strutil::Abbreviate(e.body, kShownBodyBytes)));
   } else {
     std::string reason = e.reason.empty() ? http::StatusText(e.status) : e.reason;
     // Server text on standard output: cut to its start and with controls escaped.
@@ -73,7 +75,8 @@ Result<> DeleteCluster(const ncp::Client& client, std::string_view clusterID, lo
   Result<std::string> id = ValidateAndExtractClusterID(clusterID);
   if (!id) return Fail(id.error());
   log.Debug(fmt::format("Will delete cluster with ID={}", *id));
-  if (auto done = client.DeleteCluster(*id); !done) return Fail("failed to delete cluster: " + done.error().message);
+  if (auto done = client.DeleteCluster(*id); !done)
+    return Fail("failed to delete cluster: " + done.error().message);
   log.Info("Cluster deleted successfully");
   return {};
 }

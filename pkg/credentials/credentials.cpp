@@ -1,11 +1,11 @@
 // Temporary cloud credentials: reused while they are valid, fetched afresh
 // from NCP when they are missing or expired.
 
-#include <chrono>
+#include "pkg/credentials/credentials.h"
 
 #include <fmt/format.h>
 
-#include "pkg/credentials/credentials.h"
+#include <chrono>
 
 #include "pkg/config/config.h"
 #include "pkg/config/timefmt.h"
@@ -32,9 +32,10 @@ Result<> getAccessKey(const ncp::Client& client, logger::Logger& log) {
       return Fail(e.message);
     }
     log.Debug(fmt::format(
-        "Access key retrieval API call FAILED! You probably need to login again. Detail: {}, Body: {}", e.status,
-        e.body));
-    return Fail(fmt::format("failed to connect to {}/api/v1/access-key: status={}", http::RedactURL(base), e.status));
+        "Access key retrieval API call FAILED! You probably need to login again. Detail: {}, Body: {}",
+        e.status, e.body));
+    return Fail(
+        fmt::format("failed to connect to {}/api/v1/access-key: status={}", http::RedactURL(base), e.status));
   }
   log.Debug("Access key retrieval API call successful, getting info");
   // Everything was decoded before anything is stored, so a bad answer changes nothing.

@@ -27,10 +27,10 @@ inline std::unexpected<std::string> Fail(std::string message) {
 /// How a command's failure reaches the user.
 struct Failure {
   enum class Shown {
-    Print,     ///< the framework prints "Error: <message>" on standard error
-    Log,       ///< the framework logs <message> as an error line with the request id
+    Print,        ///< the framework prints "Error: <message>" on standard error
+    Log,          ///< the framework logs <message> as an error line with the request id
     LogAndPrint,  ///< Log, then "Error: <printed>" on standard output
-    Reported,  ///< the action already showed everything; nothing more is printed
+    Reported,     ///< the action already showed everything; nothing more is printed
   };
 
   std::string message;

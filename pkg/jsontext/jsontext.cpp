@@ -107,7 +107,9 @@ Result<Json> decode(std::string_view text) {
 }  // namespace
 
 Result<nlohmann::json> Decode(std::string_view text) { return decode<nlohmann::json>(text); }
-Result<nlohmann::ordered_json> DecodeOrdered(std::string_view text) { return decode<nlohmann::ordered_json>(text); }
+Result<nlohmann::ordered_json> DecodeOrdered(std::string_view text) {
+  return decode<nlohmann::ordered_json>(text);
+}
 
 std::string WholeText(const nlohmann::json& value) {
   if (value.is_number_integer()) return value.dump();

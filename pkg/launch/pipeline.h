@@ -7,7 +7,8 @@
 //   launch::Pipeline pipeline(io);
 //   if (auto packed = pipeline.Pack(workdir); !packed) return ...;
 //   auto streamed = pipeline.UploadAndStream(
-//       [&](const ncp::StreamHandlers& h) { return client.SubmitJob(form, pipeline.ArchivePath(), name, h); },
+//       [&](const ncp::StreamHandlers& h) { return client.SubmitJob(form, pipeline.ArchivePath(), name, h);
+//       },
 //       {.startIf = ..., .onStart = ..., .stream = {...}});
 //
 // The archive is removed on every way out: by the destructor, by a signal

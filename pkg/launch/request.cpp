@@ -18,7 +18,8 @@ void AddResourceFlags(cli::FlagSet& f, Resources& r) {
   f.IntVar(&r.cpu, "cpu", 0, "Minimum number of CPUs needed");
   f.IntVar(&r.gpu, "gpu", 0, "Minimum number of GPUs needed");
   f.Float64Var(&r.ram, "ram", 0, "Minimum amount of RAM needed in (GiB)");
-  f.StringVar(&r.storageSize, "storage-size", "", "Size of storage to provision (e.g. '1TB', '500GB', '1MiB')");
+  f.StringVar(&r.storageSize, "storage-size", "",
+              "Size of storage to provision (e.g. '1TB', '500GB', '1MiB')");
   f.StringVar(&r.nodeosImageID, "nodeos-image-id", "", "OS image ID for the instance (mainly for AWS)");
   f.StringSliceVar(&r.stores, "store", {}, "Nimbrel Stores or Azure Blob Storage URLs");
   f.IntVar(&r.numNodes, "num-nodes", 1, "Number of nodes to provision");
@@ -48,19 +49,22 @@ Result<std::int64_t> StorageBytes(const Resources& r, logger::Logger& log) {
   if (r.storageSize.empty()) return 0;
   auto bytes = storageutil::ParseStorageSize(r.storageSize);
   if (!bytes) return Fail(fmt::format("Invalid storage size format: {}", bytes.error()));
-  log.Debug(fmt::format("Storage-Size of {} GiB ({} bytes) should be allocated per node.", *bytes / kGiB, *bytes));
+  log.Debug(
+      fmt::format("Storage-Size of {} GiB ({} bytes) should be allocated per node.", *bytes / kGiB, *bytes));
   return *bytes;
 }
 
-Result<> CheckPlacement(const std::string& cloud, const std::string& region, const std::string& instanceType) {
+Result<> CheckPlacement(const std::string& cloud, const std::string& region,
+                        const std::string& instanceType) {
   if (!regionutil::IsValidRegion(cloud, region)) {
     return Fail(fmt::format("Invalid region \"{}\" for {}. Valid regions are: {}", region, cloud,
                             regionutil::GetValidRegionsString(cloud)));
   }
   if (cloudtypes::IsInstanceTypeTooSmall(cloud, instanceType)) {
-    return Fail(fmt::format(
-        "Small instances have insufficient resources to function properly. You specified instance type of {} for {}.",
-        instanceType, cloud));
+    return Fail(
+        fmt::format("Small instances have insufficient resources to function properly. You specified "
+                    "instance type of {} for {}.",
+                    instanceType, cloud));
   }
   return {};
 }

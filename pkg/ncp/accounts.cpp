@@ -13,7 +13,8 @@ using internal::Only200;
 using internal::Take;
 
 Answer<Tokens> Client::Login(std::string_view email, std::string_view password) const {
-  Call call = JSONCall("POST", "/api/v1/login/", {{"email", std::string(email)}, {"password", std::string(password)}});
+  Call call = JSONCall("POST", "/api/v1/login/",
+                       {{"email", std::string(email)}, {"password", std::string(password)}});
   call.withToken = false;
   auto answer = Take<Tokens>(Send(std::move(call)), Only200, DecodeTokens);
   // The answer holds the session's tokens: no copy of it leaves unmasked.
@@ -23,7 +24,8 @@ Answer<Tokens> Client::Login(std::string_view email, std::string_view password) 
 }
 
 Answer<int> Client::RevokeRefreshToken(std::string_view refreshToken) const {
-  Call call = JSONCall("POST", "/api/v1/revoke-refresh-token/", {{"refreshToken", std::string(refreshToken)}});
+  Call call =
+      JSONCall("POST", "/api/v1/revoke-refresh-token/", {{"refreshToken", std::string(refreshToken)}});
   call.withToken = false;
   auto res = Send(std::move(call));
   if (!res) return std::unexpected(internal::TransportError(res.error()));

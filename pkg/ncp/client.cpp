@@ -1,14 +1,13 @@
 #include "pkg/ncp/client.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "pkg/buildinfo/buildinfo.h"
 #include "pkg/config/config.h"
@@ -123,13 +122,17 @@ Call JSONCall(std::string method, std::string endpoint, const nlohmann::ordered_
   return call;
 }
 
-Error TransportError(std::string message) { return Error{Error::Kind::Transport, 0, "", std::move(message), ""}; }
+Error TransportError(std::string message) {
+  return Error{Error::Kind::Transport, 0, "", std::move(message), ""};
+}
 
 Error Refused(const http::Response& res, std::string message) {
   return Error{Error::Kind::Refused, res.status, res.reason, std::move(message), res.body};
 }
 
-Error RefusedByServer(const http::Response& res) { return Refused(res, handleDjangoError(res.status, res.body)); }
+Error RefusedByServer(const http::Response& res) {
+  return Refused(res, handleDjangoError(res.status, res.body));
+}
 
 Error Undecodable(const http::Response& res, std::string message) {
   return Error{Error::Kind::Undecodable, res.status, res.reason, std::move(message), res.body};

@@ -192,8 +192,9 @@ class Client {
   /// part `zip_file` named `fileName`. The body of an answer the handlers
   /// take streams to them, and that answer is returned; any other answer is
   /// Refused, its message read by SubmissionErrorMessage.
-  Answer<http::Response> SubmitJob(std::vector<http::FormPart> fields, const std::filesystem::path& archivePath,
-                                   std::string fileName, const StreamHandlers& handlers) const;
+  Answer<http::Response> SubmitJob(std::vector<http::FormPart> fields,
+                                   const std::filesystem::path& archivePath, std::string fileName,
+                                   const StreamHandlers& handlers) const;
 
   // ---- Job records (jobs.cpp) -----------------------------------------------------
 

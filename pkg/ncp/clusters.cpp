@@ -52,7 +52,9 @@ Answer<http::Response> Client::CreateCluster(const std::map<std::string, std::st
   // Error answers are read whole and decoded; anything below 400 is the launch log.
   // Whether the answer is the log: decided at its headers when it streams,
   // on the whole answer when the caller takes no chunks.
-  auto isLog = [&handlers](const http::Response& head) { return head.status < 400 && (!handlers.streamIf || handlers.streamIf(head)); };
+  auto isLog = [&handlers](const http::Response& head) {
+    return head.status < 400 && (!handlers.streamIf || handlers.streamIf(head));
+  };
   bool streamed = false;
   call.streamIf = [&isLog, &streamed](const http::Response& head) { return streamed = isLog(head); };
   call.onChunk = handlers.onChunk;

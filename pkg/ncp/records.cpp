@@ -30,7 +30,8 @@ Result<> readString(const json& obj, std::string_view name, std::string& out) {
   return {};
 }
 
-Result<> readStrings(const json& obj, std::initializer_list<std::pair<std::string_view, std::string*>> members) {
+Result<> readStrings(const json& obj,
+                     std::initializer_list<std::pair<std::string_view, std::string*>> members) {
   for (auto [name, field] : members)
     if (auto r = readString(obj, name, *field); !r) return r;
   return {};
@@ -113,7 +114,8 @@ Result<PaymentMethod> readPaymentMethod(const json& j) {
 
 // Masks the members at any depth; the depth was bounded when the text was
 // read, and the walk stops there as well.
-void maskMembers(nlohmann::ordered_json& value, std::initializer_list<std::string_view> members, int depth = 0) {
+void maskMembers(nlohmann::ordered_json& value, std::initializer_list<std::string_view> members,
+                 int depth = 0) {
   if (depth > jsontext::kMaxDepth) return;
   if (value.is_object()) {
     for (auto& [key, member] : value.items()) {
@@ -135,7 +137,8 @@ Result<Tokens> DecodeTokens(std::string_view body) {
   auto j = decodeObject(body);
   if (!j) return Fail(j.error());
   Tokens t;
-  if (auto r = readStrings(*j, {{"accessToken", &t.AccessToken}, {"refreshToken", &t.RefreshToken}, {"error", &t.Error}});
+  if (auto r = readStrings(
+          *j, {{"accessToken", &t.AccessToken}, {"refreshToken", &t.RefreshToken}, {"error", &t.Error}});
       !r)
     return Fail(r.error());
   t.ShownBody = MaskedBody(body, {"accessToken", "refreshToken"});
@@ -150,7 +153,8 @@ Result<Profile> DecodeProfile(std::string_view body) {
   if (auto r = readStrings(*j, {{"name", &p.Name}, {"email", &p.Email}}); !r) return Fail(r.error());
   const json& org = memberOrNull(*j, "organization");
   if (!org.is_null()) {
-    if (!org.is_object()) return Fail(fmt::format("member \"organization\" is a {}, not an object", org.type_name()));
+    if (!org.is_object())
+      return Fail(fmt::format("member \"organization\" is a {}, not an object", org.type_name()));
     if (auto r = readString(org, "name", p.Organization); !r) return Fail(r.error());
   }
   return p;
@@ -172,7 +176,8 @@ Result<Invitation> DecodeInvitation(std::string_view body) {
   if (auto r = readString(*j, "message", inv.Message); !r) return Fail(r.error());
   const json& user = memberOrNull(*j, "user");
   if (!user.is_null()) {
-    if (!user.is_object()) return Fail(fmt::format("member \"user\" is a {}, not an object", user.type_name()));
+    if (!user.is_object())
+      return Fail(fmt::format("member \"user\" is a {}, not an object", user.type_name()));
     if (auto r = readString(user, "email", inv.InviteeEmail); !r) return Fail(r.error());
   }
   return inv;
@@ -194,7 +199,9 @@ Result<AccessKey> DecodeAccessKey(std::string_view body) {
     if (!exp.is_string())
       return Fail(fmt::format("member \"expiration\" is a {}, not an RFC 3339 time", exp.type_name()));
     auto t = config::ParseRFC3339(exp.get_ref<const std::string&>());
-    if (!t) return Fail(fmt::format("member \"expiration\" is not an RFC 3339 time: \"{}\"", exp.get<std::string>()));
+    if (!t)
+      return Fail(
+          fmt::format("member \"expiration\" is not an RFC 3339 time: \"{}\"", exp.get<std::string>()));
     out.Expiration = *t;
   }
   return out;
@@ -209,7 +216,8 @@ Result<std::vector<ClusterRecord>> DecodeClusters(std::string_view body) {
   std::vector<ClusterRecord> clusters;
   clusters.reserve(j->size());
   for (auto& record : *j) {
-    if (!record.is_object()) return Fail(fmt::format("expected an array of objects, found {}", record.type_name()));
+    if (!record.is_object())
+      return Fail(fmt::format("expected an array of objects, found {}", record.type_name()));
     clusters.push_back(std::move(record));
   }
   return clusters;
@@ -240,7 +248,8 @@ Result<std::vector<JobRecord>> DecodeJobs(std::string_view body) {
                                std::pair{"cluster_name", &job.ClusterName}}) {
       const json& v = memberOrNull(item, key);
       if (v.is_null()) continue;
-      if (!v.is_string()) return Fail(fmt::format("job member \"{}\" is {}, not a string", key, v.type_name()));
+      if (!v.is_string())
+        return Fail(fmt::format("job member \"{}\" is {}, not a string", key, v.type_name()));
       *target = v.get<std::string>();
     }
     if (auto it = item.find("cluster_id"); it != item.end()) job.ClusterID = jsontext::WholeText(*it);
@@ -303,7 +312,8 @@ Result<StoresResponse> DecodeStores(std::string_view body) {
   if (!j->is_object()) return Fail(fmt::format("expected an object with stores, got {}", j->type_name()));
   const json& stores = memberOrNull(*j, "stores");
   if (stores.is_null()) return out;
-  if (!stores.is_array()) return Fail(fmt::format("member \"stores\" is a {}, not an array", stores.type_name()));
+  if (!stores.is_array())
+    return Fail(fmt::format("member \"stores\" is a {}, not an array", stores.type_name()));
   for (const auto& e : stores) {
     auto s = readStore(e);
     if (!s) return Fail(s.error());
@@ -409,7 +419,8 @@ std::string SubmissionErrorMessage(std::string_view body) {
   auto j = jsontext::Decode(body);
   if (!j) return "error decoding response: " + j.error();
   if (j->is_null()) *j = json::object();
-  if (!j->is_object()) return fmt::format("error decoding response: expected a JSON object, got {}", j->type_name());
+  if (!j->is_object())
+    return fmt::format("error decoding response: expected a JSON object, got {}", j->type_name());
   // The server's text, on one line with its control characters escaped.
   if (auto it = j->find("error"); it != j->end() && it->is_string())
     return strutil::EscapeControls(it->get_ref<const std::string&>());

@@ -9,13 +9,12 @@
 // a missing member) are kept as that text, made here.
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "pkg/config/timefmt.h"
 #include "pkg/errors/errors.h"

@@ -6,8 +6,9 @@
 
 namespace nimbrel::ncp {
 
-Answer<http::Response> Client::SubmitJob(std::vector<http::FormPart> fields, const std::filesystem::path& archivePath,
-                                         std::string fileName, const StreamHandlers& handlers) const {
+Answer<http::Response> Client::SubmitJob(std::vector<http::FormPart> fields,
+                                         const std::filesystem::path& archivePath, std::string fileName,
+                                         const StreamHandlers& handlers) const {
   Call call;
   call.method = "POST";
   call.endpoint = "/api/v1/run/";
@@ -18,7 +19,9 @@ Answer<http::Response> Client::SubmitJob(std::vector<http::FormPart> fields, con
   call.onRequestHeaders = handlers.onRequestHeaders;
   // Whether the answer is the log: decided at its headers when it streams,
   // on the whole answer when the caller takes no chunks.
-  auto isLog = [&handlers](const http::Response& head) { return !handlers.streamIf || handlers.streamIf(head); };
+  auto isLog = [&handlers](const http::Response& head) {
+    return !handlers.streamIf || handlers.streamIf(head);
+  };
   bool streamed = false;
   call.streamIf = [&isLog, &streamed](const http::Response& head) { return streamed = isLog(head); };
   call.onChunk = handlers.onChunk;

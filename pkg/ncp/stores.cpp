@@ -29,8 +29,8 @@ Answer<StoreResponse> Client::CreateStore(const StoreRequest& request) const {
 }
 
 Answer<StoreResponse> Client::UpdateStore(std::string_view name, const StoreRequest& request) const {
-  return internal::Take<StoreResponse>(Send(storeCall("PATCH", byName(name), ToJSON(request))), internal::Below400,
-                                       DecodeStore);
+  return internal::Take<StoreResponse>(Send(storeCall("PATCH", byName(name), ToJSON(request))),
+                                       internal::Below400, DecodeStore);
 }
 
 Answer<> Client::DeleteStore(std::string_view name) const {

@@ -2,11 +2,10 @@
 
 #include <chrono>
 #include <cmath>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "pkg/cli/cli.h"
 #include "pkg/config/config.h"

@@ -56,7 +56,8 @@ TEST(TranslatePaymentError, FieldErrorsThenProcessorCodesThenStatus) {
            {409, "", "Payment failed with status code 409. Please try again or contact support."},
            {502, "[1,2]", "Payment failed with status code 502. Please try again or contact support."},
        }) {
-    EXPECT_EQ(TranslatePaymentError(c.status, ncp::DecodePaymentRefusal(c.body)), c.message) << c.status << " " << c.body;
+    EXPECT_EQ(TranslatePaymentError(c.status, ncp::DecodePaymentRefusal(c.body)), c.message)
+        << c.status << " " << c.body;
   }
 }
 

@@ -3,9 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "pkg/cli/cli.h"
-
 #include <regex>
+
+#include "pkg/cli/cli.h"
 
 namespace nimbrel::cli {
 namespace {
@@ -202,11 +202,13 @@ TEST(Outcomes, LoggedFailuresGoToTheLogSinkWithTheRequestId) {
 }
 
 TEST(Outcomes, LoggedAndPrintedFailuresShowBothLines) {
-  auto root = oneAction(
-      [](Command&, const Strings&) -> nimbrel::Outcome { return LogAndPrintFailure("logged text", "printed text"); });
+  auto root = oneAction([](Command&, const Strings&) -> nimbrel::Outcome {
+    return LogAndPrintFailure("logged text", "printed text");
+  });
   Ran r = execute(*root, {"act"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.err, ::testing::MatchesRegex("ERROR: [0-9/]+ [0-9:]+ logged text \\(req:[A-Za-z0-9_-]+\\)\n"));
+  EXPECT_THAT(r.err,
+              ::testing::MatchesRegex("ERROR: [0-9/]+ [0-9:]+ logged text \\(req:[A-Za-z0-9_-]+\\)\n"));
   EXPECT_EQ(r.out, "Error: printed text\n");
 }
 

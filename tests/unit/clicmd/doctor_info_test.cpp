@@ -95,7 +95,8 @@ TEST(TestEndpointWithTimeouts, RetriesWithTheNextLimitUntilAnyAnswerArrives) {
   EndpointProbe probe = [&](milliseconds limit) -> ncp::Answer<int> {
     asked.push_back(limit);
     if (++calls < 3)
-      return std::unexpected(ncp::Error{ncp::Error::Kind::Transport, 0, "", "GET \"http://x/api/docs/\": Timeout was reached", ""});
+      return std::unexpected(ncp::Error{ncp::Error::Kind::Transport, 0, "",
+                                        "GET \"http://x/api/docs/\": Timeout was reached", ""});
     return 503;  // any status counts as an answer
   };
   std::ostringstream out;

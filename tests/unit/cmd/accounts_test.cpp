@@ -138,7 +138,8 @@ TEST(Organization, NameRule) {
 TEST(PasswordResetURL, IsTheIdentityProvidersAuthorizePage) {
   // The build's default identity provider and client id.
   EXPECT_EQ(clicmd::passwordResetURL(),
-            "https://auth.nimbrel.com/authorize?response_type=code&client_id=nimbrel-cli&scope=openid%20profile%20email");
+            "https://auth.nimbrel.com/"
+            "authorize?response_type=code&client_id=nimbrel-cli&scope=openid%20profile%20email");
 }
 
 }  // namespace

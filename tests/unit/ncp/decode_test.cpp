@@ -46,7 +46,8 @@ TEST(Decode, EveryRecordRefusesBadBodiesWithAMessageNamingTheFault) {
   };
   const std::vector<Case> cases = {
       // Not JSON: the position only, never the text around it.
-      {"tokens, not JSON", verdict(DecodeTokens), R"({"accessToken":"secret-value)", "invalid JSON at byte 29"},
+      {"tokens, not JSON", verdict(DecodeTokens), R"({"accessToken":"secret-value)",
+       "invalid JSON at byte 29"},
       {"jobs, html", verdict(DecodeJobs), "<html>", "invalid JSON at byte 1"},
       {"stores, trailing text", verdict(DecodeStores), R"({"stores":[]} x)", "invalid JSON at byte 15"},
       {"payment methods, empty body", verdict(DecodePaymentMethods), "", "invalid JSON at byte 1"},
@@ -66,16 +67,18 @@ TEST(Decode, EveryRecordRefusesBadBodiesWithAMessageNamingTheFault) {
        "member \"expiration\" is a number, not an RFC 3339 time"},
       {"access key, expiration text", verdict(DecodeAccessKey), R"({"expiration":"soon"})",
        "member \"expiration\" is not an RFC 3339 time: \"soon\""},
-      {"jobs, string id", verdict(DecodeJobs), R"([{"id":"7"}])", "job member \"id\" is 7, not a 64-bit integer"},
-      {"jobs, fractional id", verdict(DecodeJobs), R"([{"id":1.5}])", "job member \"id\" is 1.5, not a 64-bit integer"},
+      {"jobs, string id", verdict(DecodeJobs), R"([{"id":"7"}])",
+       "job member \"id\" is 7, not a 64-bit integer"},
+      {"jobs, fractional id", verdict(DecodeJobs), R"([{"id":1.5}])",
+       "job member \"id\" is 1.5, not a 64-bit integer"},
       {"jobs, id past 64 bits", verdict(DecodeJobs), R"([{"id":18446744073709551615}])",
        "job member \"id\" is 18446744073709551615, not a 64-bit integer"},
       {"jobs, number status", verdict(DecodeJobs), R"([{"id":1,"status":3}])",
        "job member \"status\" is number, not a string"},
       {"store, boolean as text", verdict(DecodeStore), R"({"is_global":"yes"})",
        "member \"is_global\" is a string, not a boolean"},
-      {"payment methods, object month", verdict(DecodePaymentMethods), R"({"payment_methods":[{"exp_month":{}}]})",
-       "member \"exp_month\" is a object, not a number"},
+      {"payment methods, object month", verdict(DecodePaymentMethods),
+       R"({"payment_methods":[{"exp_month":{}}]})", "member \"exp_month\" is a object, not a number"},
       {"recommendation, text node count", verdict(DecodeRecommendation), R"({"num_nodes":"2"})",
        "member \"num_nodes\" is not an integer"},
       // Wrong shapes.
@@ -108,7 +111,8 @@ TEST(Decode, EveryRecordRefusesBadBodiesWithAMessageNamingTheFault) {
 }
 
 TEST(Decode, RecordsKeepTheValuesTheirCallersShow) {
-  auto jobs = DecodeJobs(R"([{"id":7,"status":"RUNNING","cluster_id":1234567.0},{"id":8,"cluster_id":"c-1"},{}])");
+  auto jobs =
+      DecodeJobs(R"([{"id":7,"status":"RUNNING","cluster_id":1234567.0},{"id":8,"cluster_id":"c-1"},{}])");
   ASSERT_TRUE(jobs) << jobs.error();
   ASSERT_EQ(jobs->size(), 3u);
   EXPECT_EQ((*jobs)[0].ID, 7);
@@ -133,7 +137,8 @@ TEST(Decode, RecordsKeepTheValuesTheirCallersShow) {
   EXPECT_EQ(credential->ClientID, "<nil>");
   EXPECT_EQ(credential->ClientSecret, "<nil>");
 
-  auto methods = DecodePaymentMethods(R"({"payment_methods":[{"last4":"4242","exp_month":4,"exp_year":"2030"}]})");
+  auto methods =
+      DecodePaymentMethods(R"({"payment_methods":[{"last4":"4242","exp_month":4,"exp_year":"2030"}]})");
   ASSERT_TRUE(methods);
   ASSERT_EQ(methods->size(), 1u);
   EXPECT_EQ((*methods)[0].ExpMonth, "4");  // a number's literal text
@@ -152,9 +157,10 @@ TEST(Decode, RecordsKeepTheValuesTheirCallersShow) {
 }
 
 TEST(Decode, PaymentRefusalsReadFieldChecksThenTheProcessorsError) {
-  auto fields = DecodePaymentRefusal(R"({"error":{"cvc":["too short"],"name":null,"exp_month":["bad","late"]}})");
-  EXPECT_EQ(fields.FieldErrors,
-            (std::vector<std::pair<std::string, std::string>>{{"cvc", "too short"}, {"exp_month", "bad"}, {"exp_month", "late"}}));
+  auto fields =
+      DecodePaymentRefusal(R"({"error":{"cvc":["too short"],"name":null,"exp_month":["bad","late"]}})");
+  EXPECT_EQ(fields.FieldErrors, (std::vector<std::pair<std::string, std::string>>{
+                                    {"cvc", "too short"}, {"exp_month", "bad"}, {"exp_month", "late"}}));
   auto processor = DecodePaymentRefusal(R"({"error":{"message":"Declined","code":"card_declined"}})");
   EXPECT_TRUE(processor.FieldErrors.empty());
   ASSERT_TRUE(processor.Processor);
@@ -168,7 +174,8 @@ TEST(Decode, PaymentRefusalsReadFieldChecksThenTheProcessorsError) {
 }
 
 TEST(Decode, MaskedBodiesHideTheNamedMembersOrTheWholeBody) {
-  EXPECT_EQ(MaskedBody(R"({"data":[{"accessToken":42}]})", {"accessToken"}), R"({"data":[{"accessToken":"********"}]})");
+  EXPECT_EQ(MaskedBody(R"({"data":[{"accessToken":42}]})", {"accessToken"}),
+            R"({"data":[{"accessToken":"********"}]})");
   EXPECT_EQ(MaskedBody(R"({"accessToken":"secret)", {"accessToken"}), "(22 bytes, not JSON)");
   EXPECT_EQ(MaskedBody(std::string(300, '['), {"accessToken"}), "(300 bytes, nested too deeply to show)");
 }
@@ -203,23 +210,28 @@ TEST_F(AnswersTest, ErrorAnswersCarryKindStatusMessageAndBody) {
     return static_cast<const Error&>(answer.error());
   };
   const std::vector<Case> cases = {
-      {"a refusal keeps the server's reason", "GET", "/api/v1/users/jobs/", Reply::JSON(401, {{"detail", "expired"}}),
-       [&] { return errorOf(client.ListUserJobs()); }, Error::Kind::Refused, 401, "expired", R"({"detail":"expired"})"},
+      {"a refusal keeps the server's reason", "GET", "/api/v1/users/jobs/",
+       Reply::JSON(401, {{"detail", "expired"}}), [&] { return errorOf(client.ListUserJobs()); },
+       Error::Kind::Refused, 401, "expired", R"({"detail":"expired"})"},
       {"a status the operation does not take is refused", "GET", "/api/v1/user/profile/",
-       Reply::JSON(201, {{"name", "n"}}), [&] { return errorOf(client.GetUserProfile()); }, Error::Kind::Refused, 201,
-       "{\"name\":\"n\"}", ""},
+       Reply::JSON(201, {{"name", "n"}}), [&] { return errorOf(client.GetUserProfile()); },
+       Error::Kind::Refused, 201, "{\"name\":\"n\"}", ""},
       {"an undecodable answer keeps its status", "GET", "/api/v1/users/clusters/", Reply::Raw(200, "<html>"),
-       [&] { return errorOf(client.ListUserClusters()); }, Error::Kind::Undecodable, 200, "invalid JSON at byte 1",
-       "<html>"},
-      {"login bodies are masked", "POST", "/api/v1/login/", Reply::JSON(200, {{"accessToken", 5}, {"refreshToken", "r"}}),
+       [&] { return errorOf(client.ListUserClusters()); }, Error::Kind::Undecodable, 200,
+       "invalid JSON at byte 1", "<html>"},
+      {"login bodies are masked", "POST", "/api/v1/login/",
+       Reply::JSON(200, {{"accessToken", 5}, {"refreshToken", "r"}}),
        [&] { return errorOf(client.Login("a@b.c", "pw")); }, Error::Kind::Undecodable, 200,
-       "member \"accessToken\" is a number, not a string", R"({"accessToken":"********","refreshToken":"********"})"},
-      {"a refused payment", "GET", "/api/v1/payment/org/", Reply::JSON(402, {{"error", {{"code", "expired_card"}}}}),
+       "member \"accessToken\" is a number, not a string",
+       R"({"accessToken":"********","refreshToken":"********"})"},
+      {"a refused payment", "GET", "/api/v1/payment/org/",
+       Reply::JSON(402, {{"error", {{"code", "expired_card"}}}}),
        [&] { return errorOf(client.ListPaymentMethods()); }, Error::Kind::Refused, 402, "",
        R"({"error":{"code":"expired_card"}})"},
-      {"a refused job submission uses its own message", "POST", "/api/v1/run/", Reply::JSON(400, {{"error", "no quota"}}),
-       [&] { return errorOf(client.SubmitJob({}, archive, "w.zip", jobLog)); }, Error::Kind::Refused,
-       400, "no quota", ""},
+      {"a refused job submission uses its own message", "POST", "/api/v1/run/",
+       Reply::JSON(400, {{"error", "no quota"}}),
+       [&] { return errorOf(client.SubmitJob({}, archive, "w.zip", jobLog)); }, Error::Kind::Refused, 400,
+       "no quota", ""},
   };
   for (const auto& c : cases) ncp_.Once(c.method, c.path, c.reply);
   for (const auto& c : cases) {
@@ -234,7 +246,8 @@ TEST_F(AnswersTest, ErrorAnswersCarryKindStatusMessageAndBody) {
   }
   ncp_.ExpectAllUsed();
 
-  ncp_.Once("GET", "/api/v1/payment/org/", Reply::JSON(402, {{"error", {{"message", "Nope"}, {"code", "expired_card"}}}}));
+  ncp_.Once("GET", "/api/v1/payment/org/",
+            Reply::JSON(402, {{"error", {{"message", "Nope"}, {"code", "expired_card"}}}}));
   auto refused = client.ListPaymentMethods();
   ASSERT_FALSE(refused);
   ASSERT_TRUE(refused.error().refusal.Processor);

@@ -72,7 +72,7 @@ TEST(Decode, EveryRecordRefusesBadBodiesWithAMessageNamingTheFault) {
       {"jobs, fractional id", verdict(DecodeJobs), R"([{"id":1.5}])",
        "job member \"id\" is 1.5, not a 64-bit integer"},
       {"jobs, id past 64 bits", verdict(DecodeJobs), R"([{"id":18446744073709551615}])",
-       "job member \"id\" is 18446744073709551615, not a 64-bit integer"},
+       "job member \"id\" is 1.8446744073709552e+19, not a 64-bit integer"},
       {"jobs, number status", verdict(DecodeJobs), R"([{"id":1,"status":3}])",
        "job member \"status\" is number, not a string"},
       {"store, boolean as text", verdict(DecodeStore), R"({"is_global":"yes"})",

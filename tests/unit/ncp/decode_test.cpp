@@ -215,7 +215,7 @@ TEST_F(AnswersTest, ErrorAnswersCarryKindStatusMessageAndBody) {
        Error::Kind::Refused, 401, "expired", R"({"detail":"expired"})"},
       {"a status the operation does not take is refused", "GET", "/api/v1/user/profile/",
        Reply::JSON(201, {{"name", "n"}}), [&] { return errorOf(client.GetUserProfile()); },
-       Error::Kind::Refused, 201, "{\"name\":\"n\"}", ""},
+       Error::Kind::Refused, 201, "", "{\"name\":\"n\"}"},
       {"an undecodable answer keeps its status", "GET", "/api/v1/users/clusters/", Reply::Raw(200, "<html>"),
        [&] { return errorOf(client.ListUserClusters()); }, Error::Kind::Undecodable, 200,
        "invalid JSON at byte 1", "<html>"},

@@ -24,6 +24,7 @@
 #include "pkg/iostreams/iostreams.h"
 #include "pkg/release/release.h"
 #include "tests/support/fake_ncp.h"
+#include "tests/support/run.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/tempdir.h"
 
@@ -228,34 +229,29 @@ TEST_F(CliUpdate, AnEndlessOrStalledReleaseIsRefusedAndNothingChanges) {
 }
 
 // SIGQUIT, like the other interrupts, removes the staged download before the
-// process ends by it (in a child process: the signal must not hit the tests).
-// Disabled: the child is forked from a test process whose fake server already
-// runs threads, and now and then it never finishes (a hang, not a failure).
-// It needs a single-threaded child of its own: a small program under
-// tests/programs that runs the update, signalled from here.
-TEST_F(CliUpdate, DISABLED_AnInterruptRemovesTheStagedFileSigquitIncluded) {
+// process ends by it. The update runs in a program of its own (the signal
+// must not hit the tests, and a child forked from this threaded process can
+// hang), started while the release is still arriving.
+TEST_F(CliUpdate, AnInterruptRemovesTheStagedFileSigquitIncluded) {
   FakeNCP slow;
   slow.Always(
       "GET", kRelease,
       Reply::Lines(std::vector<std::string>(300, std::string(100, 'n')), std::chrono::milliseconds(100)));
-  settings.downloadURL = slow.URL() + kRelease;
+  const std::string probe = std::string(NIMBREL_TEST_PROGRAMS_DIR) + "/update_probe";
   for (int sig : {SIGQUIT, SIGINT}) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      rlimit none{0, 0};
-      setrlimit(RLIMIT_CORE, &none);
-      (void)Update(out.io, settings);
-      _exit(0);
-    }
+    testing::RunOptions o;
+    o.args = {slow.URL() + kRelease, settings.publicKey, program().string()};
+    o.tmpDir = tmpDir();
+    o.timeout = std::chrono::seconds(60);
+    testing::Process p = testing::Process::Start(probe, o);
     // Wait for the staged file, then interrupt.
-    for (int i = 0; i < 200 && Names(binDir()).size() < 2; ++i)
+    for (int i = 0; i < 400 && Names(binDir()).size() < 2; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     EXPECT_EQ(Names(binDir()).size(), 2u) << "the download was staged beside the program";
-    kill(pid, sig);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << sig << " " << status;
-    EXPECT_EQ(WTERMSIG(status), sig);
+    p.Signal(sig);
+    testing::RunResult r = p.Wait(std::chrono::seconds(30));
+    EXPECT_FALSE(r.timedOut) << r;
+    EXPECT_EQ(r.termSignal, sig) << r;
     ExpectNothingChanged();
   }
 }

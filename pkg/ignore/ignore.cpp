@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include "pkg/strutil/strutil.h"
 
@@ -66,6 +68,24 @@ class Wildcard {
     for (std::size_t i = 0; i < p_.size(); ++i)
       if (p_[i] == '*' && (i == 0 || p_[i - 1] != '*')) ++runs;
     memoise_ = runs > 1;
+    if (!memoise_) return;
+    // A match resumes the pattern only just after a star or a slash, and a
+    // star's search is known by the star it starts at: each such place gets
+    // a row of one answer per text offset. The rows live in one flat table
+    // while it stays small; past that, answers go in hash maps.
+    std::size_t resumes = 0, stars = 0;
+    resumeRow_.assign(p_.size() + 1, kNoRow);
+    starRow_.assign(p_.size() + 1, kNoRow);
+    for (std::size_t i = 0; i < p_.size(); ++i) {
+      if (p_[i] == '*') starRow_[i] = static_cast<std::uint32_t>(stars++);
+      if (p_[i] == '*' || p_[i] == '/') resumeRow_[i + 1] = static_cast<std::uint32_t>(resumes++);
+    }
+    const std::size_t width = t_.size() + 1;
+    if ((resumes + stars) <= kFlatCells / width) {
+      flat_ = true;
+      memoTable_.assign(resumes * width, 0);
+      searchTable_.assign(stars * width, 0);
+    }
   }
 
   Wild match() { return from(0, 0); }
@@ -79,11 +99,38 @@ class Wildcard {
   // remembered once worked out.
   Wild from(std::size_t pi0, std::size_t ti0) {
     if (!memoise_ || (pi0 == 0 && ti0 == 0)) return run(pi0, ti0);  // the first call is never repeated
+    if (flat_ && resumeRow_[pi0] != kNoRow) {
+      std::uint8_t& cell = memoTable_[resumeRow_[pi0] * (t_.size() + 1) + ti0];
+      if (cell != 0) return static_cast<Wild>(cell - 1);
+      Wild w = run(pi0, ti0);
+      cell = static_cast<std::uint8_t>(static_cast<int>(w) + 1);
+      return w;
+    }
     const std::uint64_t k = key(pi0, ti0);
     if (auto it = memo_.find(k); it != memo_.end()) return it->second;
     Wild w = run(pi0, ti0);
     memo_.emplace(k, w);
     return w;
+  }
+
+  // A star search's remembered answer from text offset `ti`, if any.
+  std::optional<Wild> searched(std::size_t star, std::size_t ti) const {
+    if (flat_ && starRow_[star] != kNoRow) {
+      const std::uint8_t cell = searchTable_[starRow_[star] * (t_.size() + 1) + ti];
+      if (cell == 0) return std::nullopt;
+      return static_cast<Wild>(cell - 1);
+    }
+    if (auto it = searched_.find(key(star, ti)); it != searched_.end()) return it->second;
+    return std::nullopt;
+  }
+
+  void rememberSearch(std::size_t star, std::size_t ti, Wild w) {
+    if (flat_ && starRow_[star] != kNoRow) {
+      std::uint8_t& cell = searchTable_[starRow_[star] * (t_.size() + 1) + ti];
+      if (cell == 0) cell = static_cast<std::uint8_t>(static_cast<int>(w) + 1);
+      return;
+    }
+    searched_.emplace(key(star, ti), w);
   }
 
   Wild run(std::size_t pi, std::size_t ti) {
@@ -194,8 +241,8 @@ class Wildcard {
     std::size_t k = ti0;
     Wild result = Wild::AbortAll;  // the text ran out
     for (; k < t_.size(); ++k) {
-      if (auto it = memoise_ ? searched_.find(key(star, k)) : searched_.end(); it != searched_.end()) {
-        result = it->second;
+      if (std::optional<Wild> known = memoise_ ? searched(star, k) : std::nullopt) {
+        result = *known;
         break;
       }
       Wild m = from(rest, k);
@@ -210,13 +257,20 @@ class Wildcard {
       }
     }
     if (memoise_)
-      for (std::size_t j = ti0; j <= k && j < t_.size(); ++j) searched_.emplace(key(star, j), result);
+      for (std::size_t j = ti0; j <= k && j < t_.size(); ++j) rememberSearch(star, j, result);
     return result;
   }
 
   std::string_view p_;
   std::string_view t_;
+  static constexpr std::uint32_t kNoRow = UINT32_MAX;
+  static constexpr std::size_t kFlatCells = std::size_t{4} << 20;  // 4 MiB of answers at most
   bool memoise_ = false;
+  bool flat_ = false;
+  std::vector<std::uint32_t> resumeRow_;
+  std::vector<std::uint32_t> starRow_;
+  std::vector<std::uint8_t> memoTable_;
+  std::vector<std::uint8_t> searchTable_;
   std::unordered_map<std::uint64_t, Wild> memo_;
   std::unordered_map<std::uint64_t, Wild> searched_;
 };

@@ -9,8 +9,8 @@
 
 #include "cmd/root.h"
 #include "pkg/config/config.h"
-#include "pkg/dotenv/dotenv.h"
-#include "pkg/http/http.h"
+#include "lib/dotenv/dotenv.h"
+#include "lib/http/http.h"
 #include "pkg/iostreams/iostreams.h"
 #include "pkg/logger/logger.h"
 #include "pkg/ncp/client.h"

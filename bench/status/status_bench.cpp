@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "cmd/status.h"
-#include "cmd/status_cards.h"
+#include "cmd/status/status.h"
+#include "cmd/status/cards.h"
 #include "pkg/table/table.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "pkg/clusterutil/clusterutil.h"
-#include "pkg/jsontext/jsontext.h"
+#include "lib/jsontext/jsontext.h"
 #include "pkg/table/table.h"
 #include "pkg/timeutil/timeutil.h"
 

@@ -84,9 +84,10 @@ int upload(const char* url, const char* file) {
     reported = sent;
     return true;
   };
-  auto res = client.PostAPIV1Run(std::move(fields), file, "workdir.zip", handlers);
-  if (!res || res->status != 200) {
-    std::fprintf(stderr, "upload failed: %s\n", res ? std::to_string(res->status).c_str() : res.error().c_str());
+  handlers.streamIf = [](const nimbrel::http::Response& head) { return head.status == 200; };
+  auto res = client.SubmitJob(std::move(fields), file, "workdir.zip", handlers);
+  if (!res) {
+    std::fprintf(stderr, "upload failed: %s\n", res.error().message.c_str());
     return 1;
   }
   std::fputs(res->body.c_str(), stdout);

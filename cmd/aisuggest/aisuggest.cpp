@@ -7,9 +7,9 @@
 
 #include "pkg/cloudutil/cloudutil.h"
 #include "pkg/config/config.h"
-#include "pkg/jsontext/jsontext.h"
+#include "lib/jsontext/jsontext.h"
 #include "pkg/ncp/client.h"
-#include "pkg/strutil/strutil.h"
+#include "lib/strutil/strutil.h"
 
 namespace nimbrel::aisuggest {
 namespace {
@@ -59,16 +59,17 @@ Outcome Suggest(iostreams::IOStreams& io, Options o) {
   if (!analysis) return LogFailure(fmt::format("Failed to analyze workdir: {}", analysis.error()));
   logAnalysis(log, o, *analysis, analysis->libraries);
 
-  const std::string body = jsontext::Encode(BuildRequest(o, *analysis));
   log.Info("Calling AIML API to get infrastructure recommendations...");
   const ncp::Client aiml(ncp::AIMLBaseURL(), config::GetString("access_token"));
-  auto res = aiml.PostInfraRecommendation(body);
-  if (!res) return LogFailure(fmt::format("Failed to send request: {}", res.error()));
-  if (res->status != 200)
-    return LogFailure(
-        fmt::format("API request failed with status {}: {}", res->status, shownBody(res->body)));
-  auto rec = ParseRecommendation(res->body);
-  if (!rec) return LogFailure(fmt::format("Failed to parse response: {}", rec.error()));
+  auto rec = aiml.RecommendInfrastructure(BuildRequest(o, *analysis));
+  if (!rec) {
+    const ncp::Error& e = rec.error();
+    if (e.Is(ncp::Error::Kind::Transport))
+      return LogFailure(fmt::format("Failed to send request: {}", e.message));
+    if (e.Is(ncp::Error::Kind::Refused))
+      return LogFailure(fmt::format("API request failed with status {}: {}", e.status, shownBody(e.body)));
+    return LogFailure(fmt::format("Failed to parse response: {}", e.message));
+  }
 
   log.Info("Successfully received infrastructure recommendation:");
   log.Info(fmt::format("- Cloud: {}", shown(rec->Cloud)));

@@ -14,8 +14,9 @@
 #include <vector>
 
 #include "pkg/cli/cli.h"
-#include "pkg/errors/errors.h"
+#include "lib/errors/errors.h"
 #include "pkg/iostreams/iostreams.h"
+#include "pkg/ncp/records.h"
 
 namespace nimbrel::aisuggest {
 
@@ -49,16 +50,8 @@ std::vector<std::string> ImportedLibraries(std::string_view extension, std::stri
 /// A cost hint is empty or holds at least one digit.
 Result<std::string> ParseCostValue(const std::string& input);
 
-/// The answer of AIML.
-struct Recommendation {
-  std::string Cloud;
-  std::string Region;
-  std::string InstanceType;
-  std::int64_t NumNodes = 0;
-  std::string StorageType;
-  std::string StorageSize;
-};
-Result<Recommendation> ParseRecommendation(std::string_view body);
+/// The answer of AIML (decoded by the client).
+using Recommendation = ncp::Recommendation;
 
 /// A word as bash reads it back: as it is when it holds only letters, digits
 /// and -._/: (and is not empty), else in single quotes; a word holding a

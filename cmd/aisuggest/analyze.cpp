@@ -1,9 +1,8 @@
-// The workdir analysis. Everything is counted by its own size (links are not
-// followed); only small regular source files are opened, with O_NOFOLLOW and
+// The workdir analysis, over the same walk and ignore rules as the archive.
+// Everything is counted by its own size (links are not followed); only small regular source files are opened, with O_NOFOLLOW and
 // O_NONBLOCK so that an entry swapped for a link or a pipe during the walk is
 // neither followed nor waited on, and no more than the size limit is read.
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,7 +21,10 @@
 #include <vector>
 
 #include "cmd/aisuggest/aisuggest.h"
-#include "pkg/strutil/strutil.h"
+#include "lib/strutil/strutil.h"
+#include "pkg/ignore/ignore.h"
+#include "pkg/launch/workdir.h"
+#include "pkg/ziputil/walk.h"
 
 namespace nimbrel::aisuggest {
 namespace {
@@ -90,26 +92,20 @@ std::vector<std::string> matches(const RE2& pattern, std::string_view text) {
 
 class Walker {
  public:
-  Walker(Analysis& out, const std::function<void(std::string_view)>& onWarning)
-      : out_(out), onWarning_(onWarning) {}
+  explicit Walker(Analysis& out) : out_(out) {}
 
-  Result<> walk(const std::string& path, std::string_view name, int depth = 0) {
-    struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0) return Fail(fmt::format("lstat {}: {}", path, std::strerror(errno)));
-    if (S_ISDIR(st.st_mode)) {
-      if (name.starts_with('.')) return {};
-      return walkDir(path, depth);
-    }
+  // One entry that is not a directory, counted by its own size (a link's is
+  // its target's length).
+  void file(const std::string& path, std::string_view name, const struct stat& st) {
     out_.workdirSize += st.st_size;
     if (st.st_size > kDataFileBytes) {
       out_.datasetSize += st.st_size;
-      return {};
+      return;
     }
     const RE2* pattern = patternFor(extensionOf(name));
-    if (pattern == nullptr) return {};
+    if (pattern == nullptr) return;
     out_.codeSize += st.st_size;
     if (S_ISREG(st.st_mode)) readImports(path, *pattern);
-    return {};
   }
 
   void finish() {
@@ -122,35 +118,6 @@ class Walker {
   }
 
  private:
-  Result<> walkDir(const std::string& path, int depth) {
-    DIR* dir = ::opendir(path.c_str());
-    if (dir == nullptr) {
-      // A subdirectory the user cannot list (another user's, a mount
-      // without access) costs only what it holds, as an unreadable file does.
-      const int err = errno;
-      if (depth > 0 && (err == EACCES || err == EPERM)) {
-        if (onWarning_)
-          onWarning_(fmt::format("Skipping {}: {}", strutil::EscapeControls(path), std::strerror(err)));
-        return {};
-      }
-      return Fail(fmt::format("open {}: {}", path, std::strerror(err)));
-    }
-    std::vector<std::string> names;
-    errno = 0;
-    while (dirent* e = ::readdir(dir)) {
-      std::string_view n(e->d_name);
-      if (n != "." && n != "..") names.emplace_back(n);
-    }
-    int readErr = errno;
-    ::closedir(dir);
-    if (readErr != 0) return Fail(fmt::format("readdir {}: {}", path, std::strerror(readErr)));
-    std::sort(names.begin(), names.end());
-    const std::string prefix = path.ends_with('/') ? path : path + "/";
-    for (const auto& n : names)
-      if (auto r = walk(prefix + n, n, depth + 1); !r) return r;
-    return {};
-  }
-
   // A file that cannot be read only loses its library names.
   void readImports(const std::string& path, const RE2& pattern) {
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -181,11 +148,48 @@ class Walker {
   }
 
   Analysis& out_;
-  const std::function<void(std::string_view)>& onWarning_;
   std::set<std::string> seen_;
   std::vector<std::string> libraries_;  // in the order first found
 
 };
+
+// The tree from `root`, in lexical order, links not followed: the same walk
+// and the same ignore rules as the archive `run` uploads, so the analysis
+// describes what would be uploaded. Directories whose names begin with "."
+// are left out with everything below them, the root included; a directory
+// the user may not list is skipped with a warning.
+Result<> walk(const std::string& root, std::string_view rootName, Walker& walker,
+              const std::function<void(std::string_view)>& onWarning) {
+  struct stat st{};
+  if (::lstat(root.c_str(), &st) != 0) return Fail(fmt::format("lstat {}: {}", root, std::strerror(errno)));
+  if (!S_ISDIR(st.st_mode)) {
+    walker.file(root, rootName, st);
+    return {};
+  }
+  if (rootName.starts_with('.')) return {};
+
+  auto rules = launch::LoadIgnoreRules(root, onWarning);
+  if (!rules) return Fail(rules.error());
+  const ziputil::ExcludeFn byRules = launch::ExcludeByRules(std::make_shared<const ignore::Matcher>(std::move(*rules)));
+  ziputil::WalkOptions options;
+  options.exclude = [&byRules](std::string_view rel, bool isDir) {
+    const std::size_t slash = rel.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+    if (isDir && name.starts_with('.')) return true;
+    return byRules && byRules(rel, isDir);
+  };
+  options.onUnreadableDir = [&onWarning](const std::string& path, int err) {
+    if (onWarning) onWarning(fmt::format("Skipping {}: {}", strutil::EscapeControls(path), std::strerror(err)));
+  };
+  return ziputil::WalkRaw(root, options,
+                          [&walker](const ziputil::WalkEntry& e, const std::string& path, const struct stat& est) {
+                            if (e.type != ziputil::EntryType::Directory) {
+                              const std::size_t slash = e.path.rfind('/');
+                              walker.file(path, slash == std::string::npos ? e.path : e.path.substr(slash + 1), est);
+                            }
+                            return Result<void>{};
+                          });
+}
 
 }  // namespace
 
@@ -212,8 +216,8 @@ Result<Analysis> AnalyzeWorkdir(const std::string& workDir, Analysis* partial,
   if (rootName.empty()) rootName = absText;  // "/"
 
   Analysis out;
-  Walker walker(out, onWarning);
-  auto walked = walker.walk(absText, rootName);
+  Walker walker(out);
+  auto walked = walk(absText, rootName, walker, onWarning);
   walker.finish();
   if (partial != nullptr) *partial = out;
   if (!walked) return Fail(walked.error());

@@ -4,9 +4,9 @@
 #include <fmt/format.h>
 
 #include "cmd/aisuggest/aisuggest.h"
-#include "pkg/strutil/hide.h"
-#include "pkg/strutil/strutil.h"
-#include "pkg/utf8/utf8.h"
+#include "lib/strutil/hide.h"
+#include "lib/strutil/strutil.h"
+#include "lib/utf8/utf8.h"
 
 namespace nimbrel::aisuggest {
 namespace {
@@ -96,31 +96,6 @@ nlohmann::ordered_json BuildRequest(const Options& o, const Analysis& a) {
   if (o.cpu) j["cpu"] = *o.cpu;
   if (o.ram) j["ram"] = *o.ram;
   return j;
-}
-
-Result<Recommendation> ParseRecommendation(std::string_view body) {
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(body);
-  } catch (const nlohmann::json::parse_error& e) {
-    return Fail(fmt::format("invalid JSON at byte {}", e.byte));
-  }
-  Recommendation r;
-  if (j.is_null()) return r;
-  if (!j.is_object()) return Fail(fmt::format("expected a JSON object, got {}", j.type_name()));
-  for (auto [key, field] : {std::pair{"cloud", &r.Cloud}, std::pair{"region", &r.Region},
-                            std::pair{"instance_type", &r.InstanceType}, std::pair{"storage_type", &r.StorageType},
-                            std::pair{"storage_size", &r.StorageSize}}) {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) continue;
-    if (!it->is_string()) return Fail(fmt::format("member \"{}\" is a {}, not a string", key, it->type_name()));
-    *field = it->get<std::string>();
-  }
-  if (auto it = j.find("num_nodes"); it != j.end() && !it->is_null()) {
-    if (!it->is_number_integer()) return Fail(fmt::format("member \"num_nodes\" is not an integer"));
-    r.NumNodes = it->get<std::int64_t>();
-  }
-  return r;
 }
 
 std::string ShellQuote(std::string_view word) {

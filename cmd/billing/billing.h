@@ -4,7 +4,6 @@
 // fetches fresh cloud credentials when needed.
 
 #include <ctime>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,8 +11,7 @@
 #include <vector>
 
 #include "pkg/cli/cli.h"
-#include "pkg/errors/errors.h"
-#include "pkg/http/http.h"
+#include "lib/errors/errors.h"
 #include "pkg/iostreams/iostreams.h"
 #include "pkg/logger/logger.h"
 #include "pkg/ncp/client.h"
@@ -25,50 +23,27 @@ std::unique_ptr<cli::Command> newCreateCmd();
 std::unique_ptr<cli::Command> newListCmd();
 
 /// A card as the server describes it (never the number or the CVC).
-struct PaymentMethod {
-  std::string ID;
-  std::string Last4;
-  std::string Brand;
-  std::string ExpMonth;  ///< the JSON number's literal text
-  std::string ExpYear;   ///< the JSON number's literal text
-  std::string Name;
-  std::string Email;
-};
-
+using PaymentMethod = ncp::PaymentMethod;
 /// The card details typed by the user, as sent to the server.
-struct PaymentMethodRequest {
-  std::string CardNumber;
-  std::string ExpMonth;
-  std::string ExpYear;
-  std::string CVC;
-  std::string Name;
-  std::string Email;
-};
+using PaymentMethodRequest = ncp::PaymentMethodRequest;
 
-/// Reads one payment method object; numbers keep their literal text.
-Result<PaymentMethod> ParsePaymentMethod(const nlohmann::json& j);
-/// The methods of a list answer ({"payment_methods": [...]}; absent means none).
-Result<std::vector<PaymentMethod>> ParsePaymentMethods(std::string_view body);
-/// The method of a create answer ({"paymentMethod": {...}}).
-Result<PaymentMethod> ParseCreatedPaymentMethod(std::string_view body);
 /// The method with its field names, as the create command's debug line shows it.
 std::string Describe(const PaymentMethod& m);
 
 /// The bordered table NAME, EMAIL, CARD SUFFIX, EXP MONTH, EXP YEAR.
 std::string PaymentMethodsTable(const std::vector<PaymentMethod>& methods);
 
-/// Sends a request after checking the session (and the cloud credentials).
-/// Fails with "please log in to run this command: <why>" or
-/// "Error making request: <cause>"; an answer of any status is returned.
-Result<http::Response> FetchWithAuth(const ncp::Client& client, logger::Logger& log,
-                                     const std::function<Result<http::Response>()>& send);
+/// Checks the session (and fetches fresh cloud credentials when needed)
+/// before a payment request. Fails with "please log in to run this command:
+/// <why>".
+Result<> CheckSession(const ncp::Client& client, logger::Logger& log);
 
 /// The organisation's payment methods, with a message for each refusal.
 Result<std::vector<PaymentMethod>> GetPaymentMethods(const ncp::Client& client, logger::Logger& log);
 
 /// A friendly message for a refused payment request: field errors first, then
 /// the processor's error code, then the status code.
-std::string TranslatePaymentError(int status, std::string_view body);
+std::string TranslatePaymentError(int status, const ncp::PaymentRefusal& refusal);
 /// How a field of the card form is called in messages.
 std::string TranslateFieldName(std::string_view field);
 

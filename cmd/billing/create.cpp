@@ -9,8 +9,7 @@
 #include <chrono>
 
 #include "cmd/billing/billing.h"
-#include "pkg/jsontext/jsontext.h"
-#include "pkg/strutil/strutil.h"
+#include "lib/strutil/strutil.h"
 
 namespace nimbrel::billing {
 namespace {
@@ -49,22 +48,19 @@ Outcome Create(iostreams::IOStreams& io) {
   auto info = CollectPaymentInfo(io, currentLocalYear());
   if (!info) return LogFailure(info.error());
 
-  nlohmann::ordered_json body{{"card_number", info->CardNumber}, {"exp_month", info->ExpMonth},
-                              {"exp_year", info->ExpYear},       {"cvc", info->CVC},
-                              {"name", info->Name},              {"email", info->Email}};
-  auto res = FetchWithAuth(client, log, [&] { return client.PostPaymentMethod(jsontext::Encode(body)); });
-  if (!res) return LogFailure(res.error());
-
-  if (res->status == 200) {
-    auto created = ParseCreatedPaymentMethod(res->body);
-    if (!created) return LogFailure("Error decoding response: " + created.error());
+  if (auto session = CheckSession(client, log); !session) return LogFailure(session.error());
+  auto created = client.AddPaymentMethod(*info);
+  if (created) {
     log.Info("Payment method created successfully");
     log.Debug("Created payment method: " + withoutCardDetails(Describe(*created), *info));
     return {};
   }
-  const std::string shownBody = withoutCardDetails(res->body, *info);
-  log.Debug(fmt::format("Payment method creation failed - Status: {}, Response: {}", res->status, shownBody));
-  return LogFailure(withoutCardDetails(TranslatePaymentError(res->status, res->body), *info));
+  const ncp::PaymentError& e = created.error();
+  if (e.Is(ncp::Error::Kind::Transport)) return LogFailure("Error making request: " + e.message);
+  if (e.Is(ncp::Error::Kind::Undecodable)) return LogFailure("Error decoding response: " + e.message);
+  const std::string shownBody = withoutCardDetails(e.body, *info);
+  log.Debug(fmt::format("Payment method creation failed - Status: {}, Response: {}", e.status, shownBody));
+  return LogFailure(withoutCardDetails(TranslatePaymentError(e.status, e.refusal), *info));
 }
 
 std::unique_ptr<cli::Command> newCreateCmd() {

@@ -10,7 +10,7 @@
 #include <charconv>
 
 #include "cmd/billing/billing.h"
-#include "pkg/strutil/strutil.h"
+#include "lib/strutil/strutil.h"
 #include "pkg/tui/terminal.h"
 
 namespace nimbrel::billing {

@@ -1,7 +1,7 @@
 // Friendly messages for refused payment requests. The server refuses in three
-// ways, tried in this order: field-by-field checks ({"error": {field:
-// [messages]}}), the payment processor's error ({"error": {"message", "type",
-// "code"}}), or only a status code.
+// ways, tried in this order: field-by-field checks, the payment processor's
+// error (both read from the body by the client: ncp::PaymentRefusal), or only
+// a status code.
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -14,35 +14,18 @@
 namespace nimbrel::billing {
 namespace {
 
-std::optional<nlohmann::ordered_json> parseStrict(std::string_view body) {
-  try {
-    return nlohmann::ordered_json::parse(body);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
-// "Payment validation failed: ..." when the body is a non-empty map of fields
-// to lists of messages; nullopt when it is not that shape or holds no message.
-std::optional<std::string> fieldErrors(const nlohmann::ordered_json& body) {
-  if (!body.is_object()) return std::nullopt;
-  auto it = body.find("error");
-  if (it == body.end() || !it->is_object() || it->empty()) return std::nullopt;
+// "Payment validation failed: ..." for field-by-field checks; nullopt when
+// there are none.
+std::optional<std::string> fieldErrors(const ncp::PaymentRefusal& refusal) {
+  if (refusal.FieldErrors.empty()) return std::nullopt;
   std::vector<std::string> texts;
-  for (const auto& [field, messages] : it->items()) {
-    if (messages.is_null()) continue;
-    if (!messages.is_array()) return std::nullopt;
-    for (const auto& m : messages) {
-      if (!m.is_string()) return std::nullopt;
-      texts.push_back(fmt::format("{}: {}", TranslateFieldName(field), m.get<std::string>()));
-    }
-  }
-  if (texts.empty()) return std::nullopt;
+  for (const auto& [field, message] : refusal.FieldErrors)
+    texts.push_back(fmt::format("{}: {}", TranslateFieldName(field), message));
   return fmt::format("Payment validation failed: {}", fmt::join(texts, "; "));
 }
 
 // The processor's message, or the friendly text for its code.
-std::optional<std::string> processorError(const nlohmann::ordered_json& body) {
+std::optional<std::string> processorError(const ncp::PaymentRefusal& refusal) {
   static const std::map<std::string, std::string, std::less<>> kCodes{
       {"expired_card", "Your card has expired. Please use a different payment method."},
       {"card_declined", "Your card was declined. Please try a different payment method or contact your bank."},
@@ -55,24 +38,10 @@ std::optional<std::string> processorError(const nlohmann::ordered_json& body) {
       {"invalid_expiry_month", "The expiration date you entered is invalid. Please check and try again."},
       {"postal_code_invalid", "The postal code you entered is invalid. Please check your billing address."},
   };
-  if (!body.is_object()) return std::nullopt;
-  auto it = body.find("error");
-  if (it == body.end() || it->is_null()) return std::nullopt;
-  if (!it->is_object()) return std::nullopt;
-  // All three members are strings when present; another type is not this shape.
-  for (const char* member : {"message", "type", "code"}) {
-    auto m = it->find(member);
-    if (m != it->end() && !m->is_null() && !m->is_string()) return std::nullopt;
-  }
-  auto text = [&](const char* member) {
-    auto m = it->find(member);
-    return m != it->end() && m->is_string() ? m->get<std::string>() : std::string();
-  };
-  const std::string message = text("message");
-  const std::string code = text("code");
-  if (message.empty()) return std::nullopt;
+  if (!refusal.Processor || refusal.Processor->Message.empty()) return std::nullopt;
+  const std::string& code = refusal.Processor->Code;
   if (auto known = kCodes.find(code); known != kCodes.end()) return known->second;
-  return fmt::format("Payment failed: {}", message);
+  return fmt::format("Payment failed: {}", refusal.Processor->Message);
 }
 
 }  // namespace
@@ -86,11 +55,9 @@ std::string TranslateFieldName(std::string_view field) {
   return it != kNames.end() ? it->second : std::string(field);
 }
 
-std::string TranslatePaymentError(int status, std::string_view body) {
-  if (auto parsed = parseStrict(body)) {
-    if (auto text = fieldErrors(*parsed)) return *text;
-    if (auto text = processorError(*parsed)) return *text;
-  }
+std::string TranslatePaymentError(int status, const ncp::PaymentRefusal& refusal) {
+  if (auto text = fieldErrors(refusal)) return *text;
+  if (auto text = processorError(refusal)) return *text;
   switch (status) {
     case 400:
       return "Invalid payment information provided. Please check your card details and try again.";

@@ -13,10 +13,11 @@
 #include <vector>
 
 #include "pkg/cli/cli.h"
-#include "pkg/errors/errors.h"
-#include "pkg/http/http.h"
+#include "lib/errors/errors.h"
+#include "lib/http/http.h"
 #include "pkg/iostreams/iostreams.h"
-#include "pkg/release/release.h"
+#include "lib/release/release.h"
+#include "pkg/ncp/client.h"
 
 namespace nimbrel::clicmd {
 
@@ -134,8 +135,8 @@ std::string hostOfURL(std::string_view url);
 TestResult testEnvironmentVariable(std::ostream& out, std::string_view name, std::string_view def);
 TestResult testDNSResolution(std::ostream& out, std::string_view label, std::string_view url,
                              std::chrono::milliseconds timeout);
-/// One GET of the endpoint under the given deadline.
-using EndpointProbe = std::function<Result<http::Response>(std::chrono::milliseconds)>;
+/// One GET of the endpoint under the given deadline: the status of any answer.
+using EndpointProbe = std::function<ncp::Answer<int>(std::chrono::milliseconds)>;
 /// Tries the endpoint with each limit in turn until any answer comes; one
 /// result per attempt.
 std::vector<TestResult> testEndpointWithTimeouts(std::ostream& out, std::string_view label, std::string_view url,

@@ -11,11 +11,11 @@
 
 #include "cmd/clicmd/clicmd.h"
 #include "pkg/buildinfo/buildinfo.h"
-#include "pkg/http/proxy.h"
+#include "lib/http/proxy.h"
 #include "pkg/iostreams/iostreams.h"
 #include "pkg/ncp/client.h"
-#include "pkg/netutil/netutil.h"
-#include "pkg/strutil/strutil.h"
+#include "lib/netutil/netutil.h"
+#include "lib/strutil/strutil.h"
 
 namespace nimbrel::clicmd {
 namespace {
@@ -204,13 +204,13 @@ std::vector<TestResult> testEndpointWithTimeouts(std::ostream& out, std::string_
     if (!res) {
       out << " ! FAILED\n";
       r.Status = "FAILED";
-      r.Details = res.error();
+      r.Details = res.error().message;
       results.push_back(std::move(r));
       continue;
     }
-    out << fmt::format(" + SUCCESS (HTTP {})\n", res->status);
+    out << fmt::format(" + SUCCESS (HTTP {})\n", *res);
     r.Status = "SUCCESS";
-    r.Details = fmt::format("HTTP {}", res->status);
+    r.Details = fmt::format("HTTP {}", *res);
     results.push_back(std::move(r));
     break;
   }

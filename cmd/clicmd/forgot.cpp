@@ -14,7 +14,7 @@
 #include <memory>
 
 #include "pkg/buildinfo/buildinfo.h"
-#include "pkg/http/http.h"
+#include "lib/http/http.h"
 #include "pkg/iostreams/iostreams.h"
 
 extern char** environ;

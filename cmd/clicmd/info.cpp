@@ -6,15 +6,15 @@
 #include <memory>
 #include <optional>
 
-#include "cmd/accountapi.h"
 #include "cmd/clicmd/clicmd.h"
-#include "cmd/versioncheck.h"
+#include "pkg/buildinfo/buildtime.h"
 #include "pkg/buildinfo/buildinfo.h"
 #include "pkg/config/config.h"
 #include "pkg/iostreams/iostreams.h"
 #include "pkg/ncp/client.h"
-#include "pkg/release/release.h"
-#include "pkg/strutil/strutil.h"
+#include "lib/release/release.h"
+#include "pkg/sessionguard/sessionguard.h"
+#include "lib/strutil/strutil.h"
 #include "pkg/table/table.h"
 
 namespace nimbrel::clicmd {
@@ -33,26 +33,15 @@ struct Identity {
 // error status, a body that is not a profile): info then falls back to the
 // cached values without a message.
 std::optional<Identity> fetchProfile(logger::Logger& log) {
-  auto res = ncp::NewClient().GetUserProfile(kProfileTimeout);
-  if (!res) {
-    log.Debug(fmt::format("Profile request failed: {}", res.error()));
+  auto profile = ncp::NewClient().GetUserProfile(kProfileTimeout);
+  if (!profile) {
+    const ncp::Error& e = profile.error();
+    if (e.Is(ncp::Error::Kind::Transport)) log.Debug(fmt::format("Profile request failed: {}", e.message));
+    if (e.Is(ncp::Error::Kind::Refused))
+      log.Debug(fmt::format("Profile request answered status {}", e.status));
     return std::nullopt;
   }
-  if (res->status != 200) {
-    log.Debug(fmt::format("Profile request answered status {}", res->status));
-    return std::nullopt;
-  }
-  auto body = cmd::ParseBody(res->body);
-  if (!body || !body->is_object()) return std::nullopt;
-  auto name = cmd::StringMember(*body, "name");
-  auto email = cmd::StringMember(*body, "email");
-  Result<std::string> organization = std::string();
-  if (auto it = body->find("organization"); it != body->end() && !it->is_null()) {
-    if (!it->is_object()) return std::nullopt;
-    organization = cmd::StringMember(*it, "name");
-  }
-  if (!name || !email || !organization) return std::nullopt;
-  return Identity{*name, *email, removeOrgPrefix(*organization)};
+  return Identity{profile->Name, profile->Email, removeOrgPrefix(profile->Organization)};
 }
 
 Identity cachedIdentity() {
@@ -74,7 +63,7 @@ Outcome runInfo(iostreams::IOStreams& io) {
   log.Debug("Collecting Session/User Info from API Server");
 
   std::optional<Identity> id;
-  if (config::IsSet("access_token")) id = fetchProfile(log);
+  if (sessionguard::HasSession()) id = fetchProfile(log);
   if (!id) id = cachedIdentity();
 
   auto t = table::NewBordered(io.Out, /*wrap=*/false);
@@ -103,9 +92,9 @@ std::string removeOrgPrefix(std::string_view organization) {
 
 std::string buildDateDisplay(std::string_view buildTime) {
   if (buildTime.empty()) return "Unknown";
-  // parseBuildTime gives RFC 3339 ("2025-12-19T16:56:00Z") in the zone written
+  // ParseBuildTime gives RFC 3339 ("2025-12-19T16:56:00Z") in the zone written
   // in the build time, which is the zone shown.
-  auto parsed = cmd::parseBuildTime(buildTime);
+  auto parsed = buildinfo::ParseBuildTime(buildTime);
   if (!parsed || parsed->size() < 16) return std::string(buildTime);
   return fmt::format("{} at {}", parsed->substr(0, 10), parsed->substr(11, 5));
 }

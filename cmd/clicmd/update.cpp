@@ -30,12 +30,13 @@
 #include <optional>
 
 #include "cmd/clicmd/clicmd.h"
-#include "pkg/atomicfile/atomicfile.h"
+#include "lib/atomicfile/atomicfile.h"
 #include "pkg/buildinfo/buildinfo.h"
-#include "pkg/errors/errno_text.h"
-#include "pkg/http/http.h"
-#include "pkg/interrupt/interrupt.h"
-#include "pkg/release/release.h"
+#include "lib/errors/errno_text.h"
+#include "lib/http/http.h"
+#include "lib/interrupt/interrupt.h"
+#include "lib/base64/base64.h"
+#include "lib/release/release.h"
 #include "pkg/requestid/requestid.h"
 
 extern char** environ;
@@ -123,14 +124,11 @@ std::string owningPackage(const fs::path& path) {
   return "";
 }
 
-// Reports one failure the way every step of the update does: an error log
-// line with the request id, and the "Error: " line on standard output.
+// The failure of a step of the update: an error log line with the request
+// id, and the "Error: " line on standard output (shown by the framework).
 struct Reporter {
-  iostreams::IOStreams& io;
   Outcome operator()(const std::string& logged, const std::string& printed) const {
-    io.Log().Error(requestid::FormatError(logged));
-    io.Out << "Error: " << printed << "\n" << std::flush;
-    return Reported();
+    return LogAndPrintFailure(logged, printed);
   }
   Outcome operator()(const std::string& message) const { return (*this)(message, message); }
 };
@@ -195,7 +193,7 @@ std::error_code renameFile(const fs::path& from, const fs::path& to) {
   return {};
 }
 
-Outcome refuseIfPackaged(iostreams::IOStreams& io, const UpdateSettings& settings) {
+Outcome refuseIfPackaged(iostreams::IOStreams& /*io*/, const UpdateSettings& settings) {
   fs::path exe = settings.executable;
   if (exe.empty()) {
     auto found = runningExecutable();
@@ -204,7 +202,7 @@ Outcome refuseIfPackaged(iostreams::IOStreams& io, const UpdateSettings& setting
   }
   std::string package = owningPackage(exe);
   if (package.empty()) return {};
-  return Reporter{io}(fmt::format(
+  return Reporter{}(fmt::format(
       "Cannot update: {} belongs to the installed package {}; a package manager's file is not replaced. "
       "Update it with the package manager: sudo apt-get install --only-upgrade {} (or, with a downloaded "
       "package, sudo apt-get install ./{}_<version>_{}.deb)",
@@ -213,7 +211,7 @@ Outcome refuseIfPackaged(iostreams::IOStreams& io, const UpdateSettings& setting
 
 Outcome Update(iostreams::IOStreams& io, const UpdateSettings& settings) {
   auto& log = io.Log();
-  Reporter fail{io};
+  const Reporter fail;
   log.Debug("Running cli update command");
   log.Debug(fmt::format("Download URL: {}", settings.downloadURL));
   if (Outcome packaged = refuseIfPackaged(io, settings); !packaged) return packaged;
@@ -224,7 +222,7 @@ Outcome Update(iostreams::IOStreams& io, const UpdateSettings& settings) {
         "Cannot update: this build has no release public key (NIMBREL_RELEASE_PUBKEY), so a download could not "
         "be verified");
   }
-  if (auto key = release::DecodeBase64(settings.publicKey); !key || key->size() != 32) {
+  if (auto key = base64::Decode(settings.publicKey); !key || key->size() != 32) {
     return fail("Cannot update: this build's release public key is not base64 of a 32-byte Ed25519 key");
   }
 
@@ -322,10 +320,11 @@ Outcome Update(iostreams::IOStreams& io, const UpdateSettings& settings) {
   io.Out << fmt::format("Created backup at: {}\n", backup.string()) << std::flush;
 
   if (auto e = rename(file.TempPath(), exe)) {
-    // The staged file is still there and goes with `file`.
-    (void)fail(fmt::format("Failed to install new version: {}", e.message()));
+    // The staged file is still there and goes with `file`. More lines
+    // follow each failure here, so they are shown on the way.
+    cli::Show(io, fail(fmt::format("Failed to install new version: {}", e.message())).error());
     if (auto r = rename(backup, exe)) {
-      (void)fail(fmt::format("Failed to restore backup: {}", r.message()));
+      cli::Show(io, fail(fmt::format("Failed to restore backup: {}", r.message())).error());
       io.Out << fmt::format("Please manually restore from backup at: {}\n", backup.string()) << std::flush;
     } else {
       io.Out << "Restored original executable from backup.\n" << std::flush;

@@ -8,7 +8,7 @@ std::unique_ptr<cli::Command> NewCmd() {
   auto cmd = std::make_unique<cli::Command>();
   cmd->Use = "cluster";
   cmd->Short = "Manage Nimbrel clusters";
-  cmd->PersistentPreRun = sessionguard::Authenticate;
+  sessionguard::RequireSession(*cmd);
   cmd->AddCommand(newCreateCmd());
   cmd->AddCommand(newDeleteCmd());
   cmd->AddCommand(newListCmd());

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "pkg/cli/cli.h"
-#include "pkg/errors/errors.h"
+#include "lib/errors/errors.h"
 #include "pkg/logger/logger.h"
 
 namespace nimbrel::cluster {

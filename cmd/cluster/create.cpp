@@ -14,7 +14,7 @@
 
 #include "cmd/cluster/cluster.h"
 #include "pkg/cli/cli.h"
-#include "pkg/utf8/utf8.h"
+#include "lib/utf8/utf8.h"
 #include "pkg/cloudtypes/cloudtypes.h"
 #include "pkg/cloudutil/cloudutil.h"
 #include "pkg/launch/pipeline.h"
@@ -33,15 +33,6 @@ namespace {
 
 constexpr std::int64_t kGiB = std::int64_t{1} << 30;
 constexpr std::size_t kMaxShortName = 24;
-
-std::string joinStores(const std::vector<std::string>& stores) {
-  std::string out;
-  for (const auto& s : stores) {
-    if (!out.empty()) out += ',';
-    out += s;
-  }
-  return out;
-}
 
 std::string answer(const input::Answers& answers, const std::string& key) {
   auto it = answers.find(key);
@@ -96,13 +87,9 @@ Result<std::vector<input::Field>> BuildPromptFields(const CreateOptions& o, cons
   }
 
   if (o.instanceType.empty()) {
-    cloudtypes::Instance filter;
-    filter.CPU = o.cpu;
-    filter.GPU = o.gpu;
-    filter.RAM = o.ram;
-    cloudtypes::InstanceList matches = cloudtypes::GetMatchingInstances(cloud, filter);
-    if (matches.empty())
-      return Fail(fmt::format("no instances found matching CPU={}, GPU={}, RAM={:f}", o.cpu, o.gpu, o.ram));
+    auto found = launch::MatchingInstances(cloud, o);
+    if (!found) return Fail(found.error());
+    const cloudtypes::InstanceList& matches = *found;
     std::string suggestions;
     for (const auto& m : matches)
       suggestions +=
@@ -153,14 +140,8 @@ Result<ClusterRequest> PrepareCluster(const CreateOptions& o, const std::string&
   if (!o.workdir.empty()) info["workDir"] = o.workdir;
   if (!o.setup.empty()) info["setup"] = o.setup;
 
-  std::int64_t storageBytes = 0;
-  if (!o.storageSize.empty()) {
-    auto bytes = storageutil::ParseStorageSize(o.storageSize);
-    if (!bytes) return Fail(fmt::format("Invalid storage size format: {}", bytes.error()));
-    storageBytes = *bytes;
-    log.Debug(fmt::format("Storage-Size of {} GiB ({} bytes) should be allocated per node.",
-                          storageBytes / kGiB, storageBytes));
-  }
+  auto storageBytes = launch::StorageBytes(o, log);
+  if (!storageBytes) return Fail(storageBytes.error());
 
   if (!o.shortName.empty()) {
     std::size_t length = utf8::Decode(o.shortName).size();
@@ -175,16 +156,7 @@ Result<ClusterRequest> PrepareCluster(const CreateOptions& o, const std::string&
 
   validation::ValidateSetupCommand(setup, log);
 
-  if (!regionutil::IsValidRegion(cloud, region)) {
-    return Fail(fmt::format("Invalid region \"{}\" for {}. Valid regions are: {}", region, cloud,
-                            regionutil::GetValidRegionsString(cloud)));
-  }
-  if (cloudtypes::IsInstanceTypeTooSmall(cloud, instanceType)) {
-    return Fail(
-        fmt::format("Small instances have insufficient resources to function properly. You specified "
-                    "instance type of {} for {}.",
-                    instanceType, cloud));
-  }
+  if (auto placed = launch::CheckPlacement(cloud, region, instanceType); !placed) return Fail(placed.error());
 
   auto workDir = expandHome(answer(info, "workDir"));
   if (!workDir) return Fail(workDir.error());
@@ -195,9 +167,9 @@ Result<ClusterRequest> PrepareCluster(const CreateOptions& o, const std::string&
   req.Fields["region"] = region;
   req.Fields["instance_type"] = instanceType;
   req.Fields["setup"] = setup;
-  req.Fields["stores"] = joinStores(o.stores);
+  req.Fields["stores"] = launch::JoinStores(o.stores);
   req.Fields["num_nodes"] = std::to_string(o.numNodes);
-  if (!o.storageSize.empty()) req.Fields["disk_size"] = std::to_string(storageBytes / kGiB);
+  if (!o.storageSize.empty()) req.Fields["disk_size"] = std::to_string(*storageBytes / kGiB);
   if (!o.shortName.empty()) req.Fields["short_name"] = o.shortName;
   if (!o.nodeosImageID.empty()) req.Fields["image_id"] = o.nodeosImageID;
   return req;
@@ -211,14 +183,14 @@ Result<std::string> LaunchCluster(const ClusterRequest& req, iostreams::IOStream
     return Fail(fmt::format("failed to create zipFile={} for workDir={}: {}", pipeline.ArchivePath(), req.WorkDir,
                             packed.error()));
   const std::string& archivePath = pipeline.ArchivePath();
-  int fd = ::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(fmt::format("error opening zip file: open {}: {}", archivePath, std::strerror(errno)));
-  ::close(fd);  // the HTTP layer streams the file from its path
+  if (auto readable = pipeline.ArchiveSize(); !readable)
+    return Fail(
+        fmt::format("error opening zip file: open {}: {}", archivePath, std::strerror(readable.error().err)));
 
   log.Debug(fmt::format("Creating cluster from {} with archive {}", req.WorkDir, archivePath));
   const ncp::Client client = ncp::NewClient();
   auto send = [&](const ncp::StreamHandlers& handlers) {
-    return client.PostAPIV1Cluster(req.Fields, archivePath, handlers);
+    return client.CreateCluster(req.Fields, archivePath, handlers);
   };
   // The launch log is rendered from the answer's headers on.
   launch::StreamPlan plan;
@@ -228,7 +200,7 @@ Result<std::string> LaunchCluster(const ClusterRequest& req, iostreams::IOStream
   launch::Streamed streamed = pipeline.UploadAndStream(send, std::move(plan));
 
   if (!streamed.job) {
-    if (!streamed.sent) return Fail(fmt::format("error creating cluster: {}", streamed.sent.error()));
+    if (!streamed.sent) return Fail(fmt::format("error creating cluster: {}", streamed.sent.error().message));
     return Fail("cluster creation failed");  // an answer that was not a launch log
   }
   const auto& result = *streamed.job;
@@ -242,12 +214,7 @@ Outcome Create(const CreateOptions& options, iostreams::IOStreams& io) {
   logger::Logger& log = io.Log();
   log.Debug("Running cluster create command");
 
-  if (auto counts = validation::CheckNotNegative({{"cpu", static_cast<double>(options.cpu)},
-                                                  {"gpu", static_cast<double>(options.gpu)},
-                                                  {"ram", options.ram},
-                                                  {"num-nodes", static_cast<double>(options.numNodes)}});
-      !counts)
-    return Fail(counts.error());
+  if (auto counts = launch::CheckCounts(options); !counts) return Fail(counts.error());
   std::string cloud = cloudutil::NormalizeCloudProvider(options.cloud);
   auto fields = BuildPromptFields(options, cloud);
   if (!fields) return Fail(fields.error());
@@ -290,19 +257,10 @@ std::unique_ptr<cli::Command> newCreateCmd() {
   f.StringVar(&opts->cloud, "cloud", "", "Cloud provider (aws, azure, gcp)");
   f.StringVar(&opts->region, "region", "", "Region for the cluster");
   f.StringVar(&opts->instanceType, "instance-type", "", "Instance type for the cluster");
-  f.IntVar(&opts->cpu, "cpu", 0, "Minimum number of CPUs needed");
-  f.IntVar(&opts->gpu, "gpu", 0, "Minimum number of GPUs needed");
-  f.Float64Var(&opts->ram, "ram", 0, "Minimum amount of RAM needed in (GiB)");
   f.StringVar(&opts->workdir, "workdir", "", "Working directory to upload to the cluster");
   f.StringVar(&opts->setup, "setup", "", "Setup command to run in the cluster");
-  f.StringVar(&opts->storageSize, "storage-size", "",
-              "Size of storage to provision (e.g. '1TB', '500GB', '1MiB')");
-  f.StringVar(&opts->nodeosImageID, "nodeos-image-id", "", "OS image ID for the instance (mainly for AWS)");
   f.StringVar(&opts->shortName, "short-name", "", "Short name for the cluster (up to 24 UTF-8 characters)");
-  f.StringSliceVar(&opts->stores, "store", {}, "Nimbrel Stores or Azure Blob Storage URLs");
-  f.IntVar(&opts->numNodes, "num-nodes", 1, "Number of nodes to provision");
-  f.BoolVar(&opts->dryRun, "dry-run", false,
-            "Show what would be uploaded (files, sizes, what .nimbrelignore leaves out) and send nothing");
+  launch::AddResourceFlags(f, *opts);
 
   cmd->Run = [opts](cli::Command& c, const std::vector<std::string>&) -> Outcome {
     return Create(*opts, c.IO());

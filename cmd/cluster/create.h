@@ -13,29 +13,23 @@
 #include <string>
 #include <vector>
 
-#include "pkg/errors/errors.h"
+#include "lib/errors/errors.h"
 #include "pkg/input/input.h"
 #include "pkg/iostreams/iostreams.h"
+#include "pkg/launch/request.h"
 #include "pkg/logger/logger.h"
 
 namespace nimbrel::cluster {
 
-/// The flags of `cluster create` as parsed; empty text means not given.
-struct CreateOptions {
+/// The flags of `cluster create` as parsed (empty text means not given): the
+/// launch flags it shares with `run`, and its own.
+struct CreateOptions : launch::Resources {
   std::string cloud;
   std::string region;
   std::string instanceType;
-  int cpu = 0;
-  int gpu = 0;
-  double ram = 0;  ///< GiB
   std::string workdir;
   std::string setup;
-  std::string storageSize;  ///< as typed ("500GB")
-  std::string nodeosImageID;
   std::string shortName;
-  std::vector<std::string> stores;
-  int numNodes = 1;
-  bool dryRun = false;  ///< describe the upload, pack and send nothing
 };
 
 /// The setup command a project's files suggest: the first of requirements.txt,

@@ -10,11 +10,11 @@
 #include "cmd/cluster/cluster.h"
 #include "pkg/cli/cli.h"
 #include "pkg/cloudutil/cloudutil.h"
-#include "pkg/jsontext/indent.h"
-#include "pkg/jsontext/jsontext.h"
+#include "lib/jsontext/indent.h"
+#include "lib/jsontext/jsontext.h"
 #include "pkg/logger/logger.h"
 #include "pkg/requestid/requestid.h"
-#include "pkg/strutil/strutil.h"
+#include "lib/strutil/strutil.h"
 #include "pkg/table/table.h"
 #include "pkg/timeutil/timeutil.h"
 
@@ -26,15 +26,7 @@ const std::vector<std::string> kHeader = {
 
 // Whole numbers (ids, node counts) as plain integers: the default JSON text
 // would show a cluster id of 1234567 as 1.234567e+06.
-std::string cellText(const nlohmann::json& value) {
-  if (value.is_number_integer()) return value.dump();
-  if (value.is_number_float()) {
-    double d = value.get<double>();
-    if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9007199254740992.0)
-      return fmt::format("{}", static_cast<long long>(d));
-  }
-  return jsontext::Text(value);
-}
+std::string cellText(const nlohmann::json& value) { return jsontext::WholeText(value); }
 
 std::string member(const clusterutil::Cluster& c, const char* key) {
   auto it = c.find(key);

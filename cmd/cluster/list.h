@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "pkg/clusterutil/clusterutil.h"
-#include "pkg/errors/errors.h"
+#include "lib/errors/errors.h"
 #include "pkg/iostreams/iostreams.h"
 
 namespace nimbrel::cluster {

@@ -9,7 +9,7 @@
 #include "pkg/logger/logger.h"
 #include "pkg/ncp/client.h"
 #include "pkg/requestid/requestid.h"
-#include "pkg/strutil/strutil.h"
+#include "lib/strutil/strutil.h"
 
 namespace nimbrel::cluster {
 
@@ -20,16 +20,18 @@ Outcome SetStatus(const std::string& idText, const std::string& status, logger::
   if (!id) return LogFailure(id.error());
 
   std::string newStatus = strutil::ToUpperASCII(status);
-  auto res = ncp::NewClient().PatchClusterStatus(*id, newStatus);
-  if (!res) return LogFailure(fmt::format("Error sending request: {}", res.error()));
-  if (res->status == 200) {
+  auto updated = ncp::NewClient().SetClusterStatus(*id, newStatus);
+  if (updated) {
     log.Info(fmt::format("Cluster {} status updated to {}", *id, newStatus));
     return {};
   }
+  const ncp::Error& e = updated.error();
+  if (e.Is(ncp::Error::Kind::Transport))
+    return LogFailure(fmt::format("Error sending request: {}", e.message));
   std::string failed =
-      fmt::format("Failed to update cluster status: status={}, response={}", res->status, res->body);
-  if (res->status != 403) return LogFailure(failed);
-  log.Error(requestid::FormatError(failed));
+      fmt::format("Failed to update cluster status: status={}, response={}", e.status, e.body);
+  if (e.status != 403) return LogFailure(failed);
+  cli::LogError(log, failed);
   return LogFailure("You probably need to login again.");
 }
 

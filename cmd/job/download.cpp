@@ -4,33 +4,30 @@
 
 #include <cctype>
 #include <memory>
-#include <nlohmann/json.hpp>
 
 #include "cmd/job/job.h"
-#include "cmd/job/transfer.h"
+#include "pkg/objstore/transfer.h"
 #include "pkg/cloudutil/cloudutil.h"
 #include "pkg/config/config.h"
 #include "pkg/credentials/credentials.h"
 #include "pkg/dirutil/dirutil.h"
-#include "pkg/jsontext/jsontext.h"
 #include "pkg/logger/logger.h"
 #include "pkg/ncp/client.h"
 #include "pkg/objstore/objstore.h"
 #include "pkg/requestid/requestid.h"
-#include "pkg/strutil/hide.h"
-#include "pkg/strutil/strutil.h"
+#include "lib/strutil/hide.h"
+#include "lib/strutil/strutil.h"
 
 namespace nimbrel::job {
 namespace {
 
-using json = nlohmann::json;
-
-std::string text(const json& obj, const char* key) {
-  auto it = obj.find(key);
-  return jsontext::Text(it == obj.end() ? json() : *it);
-}
-
-void logError(logger::Logger& log, std::string_view msg) { log.Error(requestid::FormatError(msg)); }
+using cli::LogError;
+using objstore::LocalPath;
+using objstore::MakeDirectories;
+using objstore::RunTransfers;
+using objstore::Transfer;
+using objstore::TransferReport;
+using objstore::TransferSpec;
 
 // S3 buckets hold many jobs' files: only keys under the job's own folder
 // ("12/..." for job 12, never "120/..."), and no folder markers.
@@ -62,25 +59,24 @@ Outcome finish(std::size_t handled, const TransferReport& report, std::size_t re
     return LogFailure("Download interrupted; incomplete files were removed");
   }
   if (report.failed > 0 || refused > 0) {
-    logError(log, fmt::format("{} of {} objects were not downloaded", report.failed + refused, handled + refused));
+    LogError(log,
+             fmt::format("{} of {} objects were not downloaded", report.failed + refused, handled + refused));
     return Reported();
   }
   return {};
 }
 
-Outcome downloadS3(const DownloadOptions& o, const json& details, const ncp::Client& client,
+Outcome downloadS3(const DownloadOptions& o, const ncp::JobDetails& details, const ncp::Client& client,
                    iostreams::IOStreams& io) {
   logger::Logger& log = io.Log();
   if (auto ok = credentials::ValidateCredentials(client, log); !ok)
     return LogFailure("failed to validate credentials: " + ok.error());
   objstore::S3Credentials creds{config::GetString("aws_access_key_id"), config::GetString("aws_secret_access_key"),
                                 config::GetString("aws_session_token")};
-  std::string bucket = text(details, "cluster_name");
+  std::string bucket = details.ClusterName;
   log.Debug("Downloading from AWS S3 bucket: " + bucket);
 
-  std::string reported;
-  if (auto it = details.find("s3_endpoint"); it != details.end() && it->is_string()) reported = it->get<std::string>();
-  std::string endpoint = objstore::ResolveS3Endpoint(reported);
+  std::string endpoint = objstore::ResolveS3Endpoint(details.S3Endpoint);
 
   objstore::S3Client locator("us-east-2", creds, endpoint);
   auto region = locator.GetBucketLocation(bucket);
@@ -131,36 +127,36 @@ void logAzureCredentials(logger::Logger& log, std::string_view heading, const ob
   log.Debug("  AZURE_SUBSCRIPTION_ID: " + std::string(subscription));
 }
 
-Outcome downloadAzure(const DownloadOptions& o, const json& details, const ncp::Client& client,
+Outcome downloadAzure(const DownloadOptions& o, const ncp::JobDetails& details, const ncp::Client& client,
                       iostreams::IOStreams& io) {
   logger::Logger& log = io.Log();
-  auto res = client.GetAzureCredential();
-  if (!res) return LogFailure("Failed to get Azure credentials: " + res.error());
-  if (res->status != 200) {
-    logError(log, "Failed to get Azure credentials from the backend");
-    if (res->status == 401) logError(log, "Please log in again");
+  auto credential = client.GetAzureCredential();
+  if (!credential) {
+    const ncp::Error& e = credential.error();
+    if (e.Is(ncp::Error::Kind::Transport)) return LogFailure("Failed to get Azure credentials: " + e.message);
+    if (e.Is(ncp::Error::Kind::Undecodable))
+      return LogFailure("Failed to parse Azure credentials: " + e.message);
+    LogError(log, "Failed to get Azure credentials from the backend");
+    if (e.status == 401) LogError(log, "Please log in again");
     return Reported();
   }
-  auto body = ncp::DecodeJSON(res->body);
-  if (!body) return LogFailure("Failed to parse Azure credentials: " + body.error());
-  if (!body->is_object()) return LogFailure("Failed to parse Azure credentials: expected a JSON object");
-  objstore::AzureCredentials creds{text(*body, "azureTenantId"), text(*body, "azureClientId"),
-                                   text(*body, "azureClientSecret")};
-  std::string subscription = text(*body, "azureSubscriptionId");
+  objstore::AzureCredentials creds{credential->TenantID, credential->ClientID, credential->ClientSecret};
+  const std::string& subscription = credential->SubscriptionID;
 
-  std::string account = text(details, "azure_storage_account");
-  std::string container = text(details, "bucket_name");
+  const std::string& account = details.AzureStorageAccount;
+  const std::string& container = details.BucketName;
   log.Debug(fmt::format("Downloading {} from Azure storage account: {}", container, account));
   std::string endpoint = objstore::AzureBlobEndpoint(account);
 
   auto missing = [](const std::string& v) { return v.empty() || v == "<nil>"; };
   if (missing(creds.tenantID) || missing(creds.clientID) || missing(creds.clientSecret)) {
-    logError(log, "Failed to create Azure credential: the tenant, client ID and client secret must all be set");
+    LogError(log,
+             "Failed to create Azure credential: the tenant, client ID and client secret must all be set");
     logAzureCredentials(log, "Azure credentials used for failed credential creation:", creds, subscription);
     return Reported();
   }
   if (!endpoint.starts_with("https://") && !endpoint.starts_with("http://")) {
-    logError(log, fmt::format("Failed to create Azure blob client: unsupported account URL {}", endpoint));
+    LogError(log, fmt::format("Failed to create Azure blob client: unsupported account URL {}", endpoint));
     logAzureCredentials(log, "Azure credentials used for failed blob client creation:", creds, subscription);
     log.Debug("  Account URL: " + endpoint);
     return Reported();
@@ -168,7 +164,7 @@ Outcome downloadAzure(const DownloadOptions& o, const json& details, const ncp::
 
   auto listFailed = [&](const std::string& why) -> Outcome {
     // The identity endpoint may echo the client secret in its error text.
-    logError(log, "Failed to list blobs: " + strutil::HideSecrets(why, {creds.clientSecret}));
+    LogError(log, "Failed to list blobs: " + strutil::HideSecrets(why, {creds.clientSecret}));
     logAzureCredentials(log, "Azure credentials used for failed request:", creds, subscription);
     return Reported();
   };
@@ -257,26 +253,23 @@ Outcome Download(const DownloadOptions& o, iostreams::IOStreams& io) {
     if (auto made = MakeDirectories(o.destination, 0777); !made)
       return LogFailure("Failed to create destination directory: " + made.error());
   }
-  if (config::GetString("access_token").empty()) return LogFailure("Please log in to download job files");
 
   const ncp::Client client = ncp::NewClient();
-  auto res = client.GetUserJob(o.jobID);
-  if (!res) return LogFailure("Failed to get job details: " + res.error());
-  if (res->status != 200) {
-    logError(log, "Failed to get job details to download output files.");
-    if (res->status == 401) logError(log, "You probably need to log in.");
+  auto details = client.GetJob(o.jobID);
+  if (!details) {
+    const ncp::Error& e = details.error();
+    if (e.Is(ncp::Error::Kind::Transport)) return LogFailure("Failed to get job details: " + e.message);
+    if (e.Is(ncp::Error::Kind::Undecodable)) return LogFailure("Failed to parse job details: " + e.message);
+    LogError(log, "Failed to get job details to download output files.");
+    if (e.status == 401) LogError(log, "You probably need to log in.");
     return Reported();
   }
-  auto details = ncp::DecodeJSON(res->body);
-  if (!details) return LogFailure("Failed to parse job details: " + details.error());
-  if (details->is_null()) return LogFailure(fmt::format("Job with ID {} not found", o.jobID));
-  if (!details->is_object()) return LogFailure("Failed to parse job details: expected a JSON object");
+  if (!*details) return LogFailure(fmt::format("Job with ID {} not found", o.jobID));
 
-  auto cloud = details->find("cloud");
-  if (cloud == details->end() || !cloud->is_string()) return LogFailure("Could not determine cloud provider for job");
-  std::string provider = cloudutil::NormalizeCloudProvider(cloud->get<std::string>());
-  if (provider == "aws") return downloadS3(o, *details, client, io);
-  if (provider == "azure") return downloadAzure(o, *details, client, io);
+  if (!(*details)->Cloud) return LogFailure("Could not determine cloud provider for job");
+  std::string provider = cloudutil::NormalizeCloudProvider(*(*details)->Cloud);
+  if (provider == "aws") return downloadS3(o, **details, client, io);
+  if (provider == "azure") return downloadAzure(o, **details, client, io);
   return LogFailure("Unsupported cloud provider: " + provider);
 }
 

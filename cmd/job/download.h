@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/errors/errors.h"
+#include "lib/errors/errors.h"
 #include "pkg/iostreams/iostreams.h"
 
 namespace nimbrel::job {

@@ -9,7 +9,7 @@ std::unique_ptr<cli::Command> NewCmd() {
   cmd->Use = "job";
   cmd->Short = "Commands related to jobs";
   cmd->Long = "Commands for listing and downloading jobs";
-  cmd->PersistentPreRun = sessionguard::Authenticate;
+  sessionguard::RequireSession(*cmd);
   cmd->AddCommand(newDownloadCmd());
   cmd->AddCommand(newListCmd());
   return cmd;

@@ -11,10 +11,10 @@
 
 #include "cmd/job/job.h"
 #include "pkg/config/timefmt.h"
-#include "pkg/jsontext/jsontext.h"
+#include "lib/jsontext/jsontext.h"
 #include "pkg/logger/logger.h"
 #include "pkg/ncp/client.h"
-#include "pkg/strutil/strutil.h"
+#include "lib/strutil/strutil.h"
 #include "pkg/table/table.h"
 #include "pkg/timeutil/timeutil.h"
 
@@ -34,51 +34,7 @@ bool showsAllStatuses(std::string_view status) {
   return s.empty() || s == "all" || s == "any";
 }
 
-Result<std::string> stringMember(const nlohmann::json& job, const char* key) {
-  auto it = job.find(key);
-  if (it == job.end() || it->is_null()) return std::string();
-  if (!it->is_string()) return Fail(fmt::format("job member \"{}\" is {}, not a string", key, it->type_name()));
-  return it->get<std::string>();
-}
-
 }  // namespace
-
-Result<std::vector<Job>> ParseJobs(std::string_view body) {
-  auto decoded = ncp::DecodeJSON(body);
-  if (!decoded) return Fail(decoded.error());
-  std::vector<Job> jobs;
-  if (decoded->is_null()) return jobs;
-  if (!decoded->is_array()) return Fail(fmt::format("expected a list of jobs, got {}", decoded->type_name()));
-  for (const auto& item : *decoded) {
-    Job job;
-    if (item.is_null()) {
-      jobs.push_back(job);
-      continue;
-    }
-    if (!item.is_object()) return Fail(fmt::format("expected a job object, got {}", item.type_name()));
-    if (auto it = item.find("id"); it != item.end() && !it->is_null()) {
-      if (it->is_number_integer() && !(it->is_number_unsigned() &&
-                                        it->get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max()))) {
-        job.ID = it->get<std::int64_t>();
-      } else {
-        return Fail(fmt::format("job member \"id\" is {}, not a 64-bit integer", jsontext::Text(*it)));
-      }
-    }
-    struct Field {
-      const char* key;
-      std::string* target;
-    };
-    for (auto [key, target] : {Field{"status", &job.Status}, Field{"created_at", &job.CreatedAt},
-                               Field{"completed_at", &job.CompletedAt}, Field{"region", &job.Region},
-                               Field{"cluster_name", &job.ClusterName}}) {
-      auto value = stringMember(item, key);
-      if (!value) return Fail(value.error());
-      *target = std::move(*value);
-    }
-    jobs.push_back(std::move(job));
-  }
-  return jobs;
-}
 
 std::vector<Job> FilterJobs(const std::vector<Job>& jobs, const ListOptions& options) {
   std::vector<Job> kept;
@@ -109,11 +65,14 @@ Outcome List(const ListOptions& options, iostreams::IOStreams& io) {
   std::string start = windowStart(Clock::now(), *window);
   log.Debug(fmt::format("API request with since parameter: {} (translated to {})", options.since, start));
 
-  auto res = ncp::NewClient().GetUserJobs(start);
-  if (!res) return LogFailure("Failed to list jobs: " + res.error());
-  if (res->status != 200) return LogFailure("Failed to list jobs. You may need to login again.");
-  auto jobs = ParseJobs(res->body);
-  if (!jobs) return LogFailure("Failed to parse response: " + jobs.error());
+  auto jobs = ncp::NewClient().ListUserJobs(start);
+  if (!jobs) {
+    const ncp::Error& e = jobs.error();
+    if (e.Is(ncp::Error::Kind::Transport)) return LogFailure("Failed to list jobs: " + e.message);
+    if (e.Is(ncp::Error::Kind::Refused))
+      return LogFailure("Failed to list jobs. You may need to login again.");
+    return LogFailure("Failed to parse response: " + e.message);
+  }
 
   std::string zone = options.timezone == "local" ? "" : options.timezone;
   std::vector<Job> kept = FilterJobs(*jobs, options);

@@ -8,20 +8,14 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/errors/errors.h"
+#include "lib/errors/errors.h"
 #include "pkg/iostreams/iostreams.h"
+#include "pkg/ncp/records.h"
 
 namespace nimbrel::job {
 
 /// One job as NCP lists it.
-struct Job {
-  std::int64_t ID = 0;
-  std::string Status;
-  std::string CreatedAt;
-  std::string CompletedAt;  ///< empty while the job runs
-  std::string Region;
-  std::string ClusterName;
-};
+using Job = ncp::JobRecord;
 
 /// The flags of `job list` as parsed.
 struct ListOptions {
@@ -56,10 +50,6 @@ std::string formatTimestamp(std::string_view timestamp, bool useRelativeTime, st
 /// "just now" (also for a time in the future).
 std::string formatRelativeTime(std::string_view timestamp);
 std::string formatRelativeTime(std::string_view timestamp, std::chrono::system_clock::time_point now);
-
-/// Decodes the list answer: a JSON array of jobs (null: none). A member of the
-/// wrong type (a non-integer id, a number as status) fails the whole answer.
-Result<std::vector<Job>> ParseJobs(std::string_view body);
 
 /// The jobs that pass the filters of `options`, in their order.
 std::vector<Job> FilterJobs(const std::vector<Job>& jobs, const ListOptions& options);

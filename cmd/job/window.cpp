@@ -13,7 +13,7 @@
 
 #include "cmd/job/list.h"
 #include "pkg/config/timefmt.h"
-#include "pkg/strutil/strutil.h"
+#include "lib/strutil/strutil.h"
 
 namespace nimbrel::job {
 namespace {

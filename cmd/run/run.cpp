@@ -20,8 +20,6 @@
 namespace nimbrel::run {
 namespace {
 
-constexpr std::int64_t kGiB = 1073741824;
-
 std::string joinWords(const std::vector<std::string>& words) {
   std::string out;
   for (const auto& w : words) {
@@ -42,12 +40,7 @@ std::string trailingDigits(std::string_view value) {
 }  // namespace
 
 Result<Job> PrepareJob(const Options& options, const std::vector<std::string>& words, logger::Logger& log) {
-  if (auto counts = validation::CheckNotNegative({{"cpu", static_cast<double>(options.cpu)},
-                                                  {"gpu", static_cast<double>(options.gpu)},
-                                                  {"ram", options.ram},
-                                                  {"num-nodes", static_cast<double>(options.numNodes)}});
-      !counts)
-    return Fail(counts.error());
+  if (auto counts = launch::CheckCounts(options); !counts) return Fail(counts.error());
 
   Job job;
   job.Setup = options.setup;
@@ -87,41 +80,23 @@ Result<Job> PrepareJob(const Options& options, const std::vector<std::string>& w
   }
 
   if (jo.InstanceType.empty()) {
-    cloudtypes::Instance filter;
-    filter.CPU = options.cpu;
-    filter.GPU = options.gpu;
-    filter.RAM = options.ram;
-    cloudtypes::InstanceList matches = cloudtypes::GetMatchingInstances(jo.Cloud, filter);
-    if (matches.empty()) {
-      return Fail(fmt::format("no instances found matching CPU={}, GPU={}, RAM={:f}", options.cpu, options.gpu,
-                              options.ram));
-    }
+    auto matches = launch::MatchingInstances(jo.Cloud, options);
+    if (!matches) return Fail(matches.error());
     if (options.minTime) {
-      jo.InstanceType = cloudtypes::GetFastestInstanceType(matches);
+      jo.InstanceType = cloudtypes::GetFastestInstanceType(*matches);
       log.Info(fmt::format("Instance type not specified, identified \"{}\" as the fastest type", jo.InstanceType));
     } else {
-      jo.InstanceType = cloudtypes::GetCheapestInstanceType(matches);
+      jo.InstanceType = cloudtypes::GetCheapestInstanceType(*matches);
       log.Info(fmt::format("Instance type not specified, identified \"{}\" as the cheapest type", jo.InstanceType));
     }
   }
 
-  if (!regionutil::IsValidRegion(jo.Cloud, jo.Region)) {
-    return Fail(fmt::format("Invalid region \"{}\" for {}. Valid regions are: {}", jo.Region, jo.Cloud,
-                            regionutil::GetValidRegionsString(jo.Cloud)));
-  }
+  if (auto placed = launch::CheckPlacement(jo.Cloud, jo.Region, jo.InstanceType); !placed)
+    return Fail(placed.error());
 
-  if (cloudtypes::IsInstanceTypeTooSmall(jo.Cloud, jo.InstanceType)) {
-    return Fail(fmt::format(
-        "Small instances have insufficient resources to function properly. You specified instance type of {} for {}.",
-        jo.InstanceType, jo.Cloud));
-  }
-
-  if (!jo.StorageSize.empty()) {
-    auto bytes = storageutil::ParseStorageSize(jo.StorageSize);
-    if (!bytes) return Fail(fmt::format("Invalid storage size format: {}", bytes.error()));
-    job.StorageBytes = *bytes;
-    log.Debug(fmt::format("Storage-Size of {} GiB ({} bytes) should be allocated per node.", *bytes / kGiB, *bytes));
-  }
+  auto bytes = launch::StorageBytes(options, log);
+  if (!bytes) return Fail(bytes.error());
+  job.StorageBytes = *bytes;
 
   return job;
 }
@@ -178,7 +153,7 @@ std::unique_ptr<cli::Command> NewCmd() {
       "  # On a cluster that is already running\n"
       "  nimbrel run --cluster nimbrel-org-3-clst-17 -- ls -la";
   cmd->Args = cli::MinimumNArgs(1);
-  cmd->PreRun = sessionguard::Authenticate;
+  sessionguard::RequireSession(*cmd);
 
   cli::FlagSet& f = cmd->Flags();
   f.StringVar(&opts->workdir, "workdir", ".", "Working directory for the task");
@@ -188,21 +163,13 @@ std::unique_ptr<cli::Command> NewCmd() {
   f.StringVar(&opts->cluster, "cluster", "",
               "Cluster ID of already-running cluster; without this a cluster will be chosen, or created");
   f.BoolVar(&opts->minTime, "min-time", false, "Select the instance which will minimize runtime");
-  f.IntVar(&opts->cpu, "cpu", 0, "Minimum number of CPUs needed");
-  f.IntVar(&opts->gpu, "gpu", 0, "Minimum number of GPUs needed");
-  f.Float64Var(&opts->ram, "ram", 0, "Minimum amount of RAM needed in (GiB)");
   f.StringVar(&opts->setup, "setup", "", "Setup command to run before the main command");
-  f.StringVar(&opts->storageSize, "storage-size", "", "Size of storage to provision (e.g. '1TB', '500GB', '1MiB')");
-  f.StringVar(&opts->nodeosImageID, "nodeos-image-id", "", "OS image ID for the instance (mainly for AWS)");
-  f.StringSliceVar(&opts->stores, "store", {}, "Nimbrel Stores or Azure Blob Storage URLs");
   f.BoolVar(&opts->container, "container", false, "Wrap the command in a Docker container");
   f.StringVar(&opts->containerImageURI, "container-image-uri", "",
               "Container image URI (e.g. docker.io/library/ubuntu:20.04, registry.example.com/team/trainer:latest)");
   f.StringVar(&opts->registryUsername, "registry-username", "", "Container registry username");
   f.StringVar(&opts->registryPassword, "registry-password", "", "Container registry password");
-  f.IntVar(&opts->numNodes, "num-nodes", 1, "Number of nodes to provision");
-  f.BoolVar(&opts->dryRun, "dry-run", false,
-            "Show what would be uploaded (files, sizes, what .nimbrelignore leaves out) and send nothing");
+  launch::AddResourceFlags(f, *opts);
 
   cmd->Run = [opts](cli::Command& c, const std::vector<std::string>& args) -> Outcome {
     return Run(*opts, args, c.IO());

@@ -12,8 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "pkg/errors/errors.h"
+#include "lib/errors/errors.h"
 #include "pkg/iostreams/iostreams.h"
+#include "pkg/launch/request.h"
 #include "pkg/logger/logger.h"
 
 namespace nimbrel::cli {
@@ -22,27 +23,20 @@ class Command;
 
 namespace nimbrel::run {
 
-/// The flags of `run` as parsed.
-struct Options {
+/// The flags of `run` as parsed: the launch flags it shares with `cluster
+/// create`, and its own.
+struct Options : launch::Resources {
   std::string workdir = ".";
   std::string cloud;         ///< as typed; empty when not given
   std::string region;        ///< as typed
   std::string instanceType;  ///< as typed
   std::string cluster;       ///< id or name of a running cluster
   bool minTime = false;      ///< pick the fastest matching type instead of the cheapest
-  int cpu = 0;
-  int gpu = 0;
-  double ram = 0;  ///< GiB
   std::string setup;
-  std::string storageSize;  ///< as typed ("500GB")
-  std::string nodeosImageID;
-  std::vector<std::string> stores;
   bool container = false;
   std::string containerImageURI;
   std::string registryUsername;
   std::string registryPassword;
-  int numNodes = 1;
-  bool dryRun = false;  ///< describe the upload, pack and send nothing
 };
 
 /// What travels with the job besides its command.

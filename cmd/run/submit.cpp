@@ -1,23 +1,16 @@
 // Job submission: the workdir archive, the multipart form, the POST to the
 // control plane and the streamed answer.
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 
-#include <nlohmann/json.hpp>
-
 #include "cmd/run/run.h"
-#include "pkg/http/http.h"
-#include "pkg/strutil/strutil.h"
-#include "pkg/jsontext/jsontext.h"
+#include "lib/http/http.h"
 #include "pkg/launch/pipeline.h"
+#include "pkg/launch/request.h"
 #include "pkg/logger/logger.h"
 #include "pkg/ncp/client.h"
 
@@ -49,11 +42,7 @@ std::vector<http::FormPart> formFields(const Job& job, logger::Logger& log) {
     log.Debug(fmt::format("Adding nodeos_image_id: {}", o.NodeOSImageID));
     add("nodeos_image_id", o.NodeOSImageID);
   }
-  std::string stores;
-  for (const auto& s : o.Stores) {
-    if (!stores.empty()) stores += ',';
-    stores += s;
-  }
+  const std::string stores = launch::JoinStores(o.Stores);
   log.Debug(fmt::format("Adding stores: {}", stores));
   add("stores", stores);
   if (job.NumNodes > 0) {
@@ -91,24 +80,6 @@ std::vector<http::FormPart> formFields(const Job& job, logger::Logger& log) {
   return form;
 }
 
-// The message of an answer other than 200: the body's string member `error`,
-// else the whole object in the default JSON text.
-std::string errorFromBody(const std::string& body) {
-  nlohmann::json j;
-  if (auto depth = jsontext::CheckDepth(body); !depth) return "error decoding response: " + depth.error();
-  try {
-    j = nlohmann::json::parse(body);
-  } catch (const nlohmann::json::exception& e) {
-    return "error decoding response: " + jsontext::ErrorText(e);
-  }
-  if (j.is_null()) j = nlohmann::json::object();
-  if (!j.is_object()) return fmt::format("error decoding response: expected a JSON object, got {}", j.type_name());
-  // The server's text, on one line with its control characters escaped.
-  if (auto it = j.find("error"); it != j.end() && it->is_string())
-    return strutil::EscapeControls(it->get_ref<const std::string&>());
-  return "bad error response: " + strutil::Abbreviate(strutil::EscapeControls(jsontext::Text(j)), 2000);
-}
-
 // A log that ended before the platform said how the job finished: the
 // connection closed early, so the job's state is unknown here.
 std::string noFinalStatus(const richstreamer::JobResult& result) {
@@ -135,18 +106,13 @@ Result<bool> executeJobWithCluster(const Job& job, iostreams::IOStreams& io) {
   std::vector<http::FormPart> form = formFields(job, log);
 
   const std::string& archivePath = pipeline.ArchivePath();
-  int fd = ::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(fmt::format("failed to open zip file: {}", std::strerror(errno)));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return Fail(fmt::format("failed to get zip file info: {}", std::strerror(err)));
-  }
-  ::close(fd);
-  log.Debug(fmt::format("Zip file {} created successfully, size: {} bytes", archivePath, st.st_size));
+  auto size = pipeline.ArchiveSize();
+  if (!size && !size.error().opened)
+    return Fail(fmt::format("failed to open zip file: {}", std::strerror(size.error().err)));
+  if (!size) return Fail(fmt::format("failed to get zip file info: {}", std::strerror(size.error().err)));
+  log.Debug(fmt::format("Zip file {} created successfully, size: {} bytes", archivePath, *size));
   // The archive is streamed from disk while the request is sent.
-  log.Debug(fmt::format("Copied {} bytes from zip file to multipart form", st.st_size));
+  log.Debug(fmt::format("Copied {} bytes from zip file to multipart form", *size));
 
   const ncp::Client client = ncp::NewClient();
   log.Debug(fmt::format("Sending POST request to: {}", http::RedactURL(client.URL() + "/api/v1/run/")));
@@ -159,7 +125,7 @@ Result<bool> executeJobWithCluster(const Job& job, iostreams::IOStreams& io) {
         log.Debug("Request headers and body prepared, sending request...");
       };
     }
-    return client.PostAPIV1Run(std::move(form), archivePath, pipeline.ArchiveFileName(), handlers);
+    return client.SubmitJob(std::move(form), archivePath, pipeline.ArchiveFileName(), handlers);
   };
   launch::StreamPlan plan;
   plan.startIf = [](const http::Response& head) { return head.status == 200; };
@@ -180,8 +146,11 @@ Result<bool> executeJobWithCluster(const Job& job, iostreams::IOStreams& io) {
     if (!result->Success && result->FinalStatus.empty()) return Fail(noFinalStatus(*result));
     return result->Success;
   }
-  if (!streamed.sent) return Fail("error sending request: " + streamed.sent.error());
-  return Fail(errorFromBody(streamed.sent->body));
+  // Without a live log the operation failed: no answer, or a refusal.
+  if (streamed.sent) return Fail("error sending request: the answer was not the job's log");
+  const ncp::Error& refused = streamed.sent.error();
+  if (refused.Is(ncp::Error::Kind::Transport)) return Fail("error sending request: " + refused.message);
+  return Fail(refused.message);
 }
 
 }  // namespace nimbrel::run

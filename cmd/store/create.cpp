@@ -10,9 +10,9 @@ namespace nimbrel::store {
 
 Outcome Create(iostreams::IOStreams& io, const Options& opts, std::optional<std::string> name) {
   io.Log().Debug("Running store create command");
-  auto created = ncp::NewClient().PostAPIV1Store(BuildRequest(opts, std::move(name)));
+  auto created = ncp::NewClient().CreateStore(BuildRequest(opts, std::move(name)));
   if (!created)
-    return Fail(fmt::format("failed to create store: {}", HideGivenSecrets(created.error(), opts)));
+    return Fail(fmt::format("failed to create store: {}", HideGivenSecrets(created.error().Text(), opts)));
   io.Out << HideGivenSecrets(StoreTable({*created}), opts) << std::flush;
   return {};
 }

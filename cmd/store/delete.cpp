@@ -10,8 +10,8 @@ namespace nimbrel::store {
 
 Outcome Delete(iostreams::IOStreams& io, const std::string& name) {
   io.Log().Debug("Running store delete command");
-  if (auto deleted = ncp::NewClient().DeleteAPIV1Store(name); !deleted)
-    return Fail(fmt::format("failed to delete store: {}", deleted.error()));
+  if (auto deleted = ncp::NewClient().DeleteStore(name); !deleted)
+    return Fail(fmt::format("failed to delete store: {}", deleted.error().Text()));
   io.ErrOut << fmt::format("Deleted store \"{}\".\n", name) << std::flush;
   return {};
 }

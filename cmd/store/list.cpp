@@ -9,8 +9,8 @@ namespace nimbrel::store {
 
 Outcome List(iostreams::IOStreams& io) {
   io.Log().Debug("Running store list command");
-  auto stores = ncp::NewClient().GetAPIV1Store();
-  if (!stores) return Fail(fmt::format("failed to get stores: {}", stores.error()));
+  auto stores = ncp::NewClient().ListStores();
+  if (!stores) return Fail(fmt::format("failed to get stores: {}", stores.error().Text()));
   io.Out << StoreTable(stores->Stores) << std::flush;
   return {};
 }

@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 
 #include "cmd/store/store.h"
-#include "pkg/strutil/hide.h"
-#include "pkg/strutil/strutil.h"
+#include "lib/strutil/hide.h"
+#include "lib/strutil/strutil.h"
 #include "pkg/tui/terminal.h"
 
 namespace nimbrel::store {

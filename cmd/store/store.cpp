@@ -17,7 +17,7 @@ std::unique_ptr<cli::Command> NewCmd() {
   auto cmd = std::make_unique<cli::Command>();
   cmd->Use = "store";
   cmd->Short = "Manage Nimbrel stores";
-  cmd->PersistentPreRun = sessionguard::Authenticate;
+  sessionguard::RequireSession(*cmd);
   cmd->AddCommand(newCreateCmd());
   cmd->AddCommand(newDeleteCmd());
   cmd->AddCommand(newListCmd());

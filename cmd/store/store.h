@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "pkg/cli/cli.h"
-#include "pkg/errors/errors.h"
+#include "lib/errors/errors.h"
 #include "pkg/iostreams/iostreams.h"
 #include "pkg/ncp/records.h"
 

@@ -11,9 +11,9 @@ namespace nimbrel::store {
 
 Outcome Update(iostreams::IOStreams& io, const Options& opts, const std::string& name) {
   io.Log().Debug("Running store update command");
-  auto updated = ncp::NewClient().PatchAPIV1Store(name, BuildRequest(opts, std::nullopt));
+  auto updated = ncp::NewClient().UpdateStore(name, BuildRequest(opts, std::nullopt));
   if (!updated)
-    return Fail(fmt::format("failed to update store: {}", HideGivenSecrets(updated.error(), opts)));
+    return Fail(fmt::format("failed to update store: {}", HideGivenSecrets(updated.error().Text(), opts)));
   io.Out << HideGivenSecrets(StoreTable({*updated}), opts) << std::flush;
   return {};
 }

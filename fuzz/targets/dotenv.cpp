@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "pkg/dotenv/dotenv.h"
+#include "lib/dotenv/dotenv.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto parsed = nimbrel::dotenv::Parse(std::string_view(reinterpret_cast<const char*>(data), size));

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pkg/jsontext/jsontext.h"
+#include "lib/jsontext/jsontext.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

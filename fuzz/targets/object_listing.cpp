@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/job/transfer.h"
+#include "pkg/objstore/transfer.h"
 #include "pkg/objstore/objstore.h"
 
 namespace {
@@ -16,7 +16,7 @@ namespace {
 const std::filesystem::path kDestination = "/dest/out";
 
 void checkLanding(std::string_view name) {
-  auto local = nimbrel::job::LocalPath(kDestination, name);
+  auto local = nimbrel::objstore::LocalPath(kDestination, name);
   if (!local) {
     if (local.error().empty()) std::abort();
     return;

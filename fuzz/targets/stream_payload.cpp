@@ -13,7 +13,7 @@
 
 #include "pkg/richstreamer/payload.h"
 #include "pkg/richstreamer/text.h"
-#include "pkg/utf8/utf8.h"
+#include "lib/utf8/utf8.h"
 
 namespace rs = nimbrel::richstreamer;
 

@@ -11,7 +11,7 @@
 //     cmd->Short = "Run a job";
 //     cmd->Long = "Run a job on an available cluster";
 //     cmd->Args = cli::MinimumNArgs(1);
-//     cmd->PreRun = sessionguard::Authenticate;
+//     cmd->PreRun = checkSomething;  // runs before the action
 //     cmd->Flags().StringVar(&opts->workdir, "workdir", ".", "Working directory for the task");
 //     cmd->Flags().StringSliceVar(&opts->stores, "store", {}, "Stores to mount");
 //     cmd->Run = [opts](cli::Command& c, const std::vector<std::string>& args) -> Outcome {
@@ -24,12 +24,13 @@
 //   root->AddCommand(run::NewCmd());
 //   int status = root->Execute(args, iostreams::System());
 //
-// Outcomes of an action (and of a hook), see pkg/errors/errors.h:
+// Outcomes of an action (and of a hook), see lib/errors/errors.h:
 //   return {};                        success, exit status 0
 //   return Fail("could not ...");     the framework prints "Error: could not ..." on
 //                                     standard error, exit status 1
 //   return LogFailure("...");         the framework logs the message as an error line
 //                                     with the request-id suffix, exit status 1
+//   return LogAndPrintFailure(l, p);  LogFailure(l), then "Error: p" on standard output
 //   return Reported();                the action already printed its own messages;
 //                                     nothing more is printed, exit status 1
 //   return ExitWith(n);               end now with status n, nothing printed (a
@@ -53,7 +54,7 @@
 #include <vector>
 
 #include "pkg/cli/flags.h"
-#include "pkg/errors/errors.h"
+#include "lib/errors/errors.h"
 #include "pkg/iostreams/iostreams.h"
 
 namespace nimbrel::cli {
@@ -157,6 +158,13 @@ class Command {
   Command* parent_ = nullptr;
   iostreams::IOStreams* io_ = nullptr;
 };
+
+/// Shows a failure exactly as the framework does when an action returns it.
+/// For an action whose failure is followed by more lines (a hint, a second
+/// failure, debug detail): it shows them all, then returns Reported().
+void Show(iostreams::IOStreams& io, const Failure& failure);
+/// Show for a LogFailure: `message` as an error line with the request-id suffix.
+void LogError(logger::Logger& log, std::string_view message);
 
 /// Case-insensitive edit distance, used for "did you mean" suggestions.
 std::size_t EditDistance(std::string_view a, std::string_view b);

@@ -17,7 +17,7 @@
 #include "pkg/cli/version.h"
 #include "pkg/logger/logger.h"
 #include "pkg/requestid/requestid.h"
-#include "pkg/strutil/strutil.h"
+#include "lib/strutil/strutil.h"
 
 namespace nimbrel::cli {
 
@@ -288,20 +288,33 @@ int Executor::run(const std::vector<std::string>& args) {
   if (auto written = outputWritten(io); !written && result) result = Fail(written.error());
   if (result) return 0;
   const Failure& failure = result.error();
+  Show(io, failure);
+  if (failure.shown == Failure::Shown::Print && hint) {
+    io.ErrOut << fmt::format("Run '{} --help' for usage.\n", cmd->CommandPath());
+    io.ErrOut.flush();
+  }
+  return failure.status;
+}
+
+void Show(iostreams::IOStreams& io, const Failure& failure) {
   switch (failure.shown) {
     case Failure::Shown::Print:
       io.ErrOut << "Error: " << strutil::EscapeControls(failure.message, "\n\t") << "\n";
-      if (hint) io.ErrOut << fmt::format("Run '{} --help' for usage.\n", cmd->CommandPath());
       io.ErrOut.flush();
       break;
     case Failure::Shown::Log:
-      io.Log().Error(requestid::FormatError(failure.message));
+      LogError(io.Log(), failure.message);
+      break;
+    case Failure::Shown::LogAndPrint:
+      LogError(io.Log(), failure.message);
+      io.Out << "Error: " << failure.printed << "\n" << std::flush;
       break;
     case Failure::Shown::Reported:
       break;
   }
-  return failure.status;
 }
+
+void LogError(logger::Logger& log, std::string_view message) { log.Error(requestid::FormatError(message)); }
 
 int Command::Execute(const std::vector<std::string>& args, iostreams::IOStreams& io) {
   Command& root = Root();

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/errors/errors.h"
+#include "lib/errors/errors.h"
 
 namespace nimbrel::cli {
 

@@ -1,6 +1,7 @@
 #pragma once
 // Pieces shared by the framework's own source files; not for command authors.
 
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -12,5 +13,8 @@ namespace nimbrel::cli {
 std::string Suggestions(Command& cmd, std::string_view typed);
 /// Adds the `help` and `completion` commands to the root unless it has its own.
 void AddDefaultCommands(Command& root);
+/// The day generated pages are dated (UTC): today, or the day of
+/// SOURCE_DATE_EPOCH when set, so that packaged pages build reproducibly.
+std::tm GenerationDay();
 
 }  // namespace nimbrel::cli

@@ -1,5 +1,6 @@
 // Manual pages for the commands of a tree, in the man(7) macros.
 #include "pkg/cli/manpage.h"
+#include "pkg/cli/internal.h"
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -62,17 +63,6 @@ std::string paragraphs(std::string_view text) {
   return out;
 }
 
-std::string today() {
-  std::time_t now = std::time(nullptr);
-  if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH"); epoch != nullptr && *epoch != '\0') {
-    char* end = nullptr;
-    long long v = std::strtoll(epoch, &end, 10);
-    if (end != nullptr && *end == '\0') now = static_cast<std::time_t>(v);
-  }
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  return fmt::format("{:%Y-%m-%d}", tm);
-}
 
 std::string upper(std::string s) {
   for (char& c : s)
@@ -119,7 +109,8 @@ Result<> GenManPage(Command& cmd, std::ostream& out, const ManHeader& header) {
   const std::string name = ManPageName(cmd);
   std::string page =
       fmt::format(".TH \"{}\" \"1\" \"{}\" \"{}\" \"{}\"\n", roff(upper(name)),
-                  header.date.empty() ? today() : header.date, roff(header.source), roff(header.manual));
+                  header.date.empty() ? fmt::format("{:%Y-%m-%d}", GenerationDay()) : header.date,
+                  roff(header.source), roff(header.manual));
   page += ".nh\n.ad l\n";
   page += ".SH NAME\n" + roff(name) + " \\- " + roff(cmd.Short.empty() ? cmd.Name() : cmd.Short) + "\n";
 

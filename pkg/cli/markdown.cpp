@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "pkg/cli/internal.h"
 #include "pkg/cli/markdown.h"
 
 namespace nimbrel::cli {
@@ -18,19 +19,6 @@ std::string trimRight(std::string s) {
   return s;
 }
 
-// The day the page is generated; SOURCE_DATE_EPOCH pins it for reproducible
-// output, as packagers expect.
-std::string today() {
-  std::time_t now = std::time(nullptr);
-  if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH"); epoch != nullptr && *epoch != '\0') {
-    char* end = nullptr;
-    long long v = std::strtoll(epoch, &end, 10);
-    if (end != nullptr && *end == '\0') now = static_cast<std::time_t>(v);
-  }
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  return fmt::format("{:%d-%b-%Y}", tm);
-}
 
 std::string useLine(const Command& cmd, bool hasFlags) {
   std::string line = cmd.Parent() != nullptr ? cmd.Parent()->CommandPath() + " " + cmd.Use : cmd.Use;
@@ -69,7 +57,7 @@ Result<> GenMarkdown(Command& cmd, std::ostream& out) {
     for (Command* sub : related) page += fmt::format("* [{}]()\t - {}\n", sub->CommandPath(), sub->Short);
     page += "\n";
   }
-  page += fmt::format("{} {} docs generator on {}\n", kMarkdownFooter, cmd.Root().Name(), today());
+  page += fmt::format("{} {} docs generator on {:%d-%b-%Y}\n", kMarkdownFooter, cmd.Root().Name(), GenerationDay());
 
   out << page;
   if (!out) return Fail("writing the documentation failed");

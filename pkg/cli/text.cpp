@@ -2,14 +2,29 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <ctime>
 #include <cctype>
 #include <numeric>
 #include <vector>
 
 #include "pkg/cli/cli.h"
-#include "pkg/utf8/utf8.h"
+#include "pkg/cli/internal.h"
+#include "lib/utf8/utf8.h"
 
 namespace nimbrel::cli {
+
+std::tm GenerationDay() {
+  std::time_t now = std::time(nullptr);
+  if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH"); epoch != nullptr && *epoch != '\0') {
+    char* end = nullptr;
+    long long v = std::strtoll(epoch, &end, 10);
+    if (end != nullptr && *end == '\0') now = static_cast<std::time_t>(v);
+  }
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  return tm;
+}
 
 std::string Quote(std::string_view s) {
   std::string out = "\"";

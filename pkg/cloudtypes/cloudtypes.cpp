@@ -5,7 +5,7 @@
 #include <cctype>
 #include <initializer_list>
 
-#include "pkg/strutil/strutil.h"
+#include "lib/strutil/strutil.h"
 
 namespace nimbrel::cloudtypes {
 namespace {

@@ -1,5 +1,5 @@
 #include "pkg/cloudutil/cloudutil.h"
-#include "pkg/strutil/strutil.h"
+#include "lib/strutil/strutil.h"
 
 #include <cctype>
 

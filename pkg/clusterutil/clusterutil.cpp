@@ -11,9 +11,9 @@
 #include <set>
 #include <unordered_set>
 
-#include "pkg/jsontext/jsontext.h"
+#include "lib/jsontext/jsontext.h"
 #include "pkg/logger/logger.h"
-#include "pkg/strutil/strutil.h"
+#include "lib/strutil/strutil.h"
 
 namespace nimbrel::clusterutil {
 namespace {

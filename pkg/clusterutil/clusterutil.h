@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/errors/errors.h"
+#include "lib/errors/errors.h"
 #include "pkg/logger/logger.h"
 #include "pkg/ncp/client.h"
 
@@ -17,7 +17,7 @@ namespace nimbrel::clusterutil {
 /// "short_name", "status", "cloud", "instance_type", "num_nodes", "region",
 /// "created_at", "deleted_at", "stores". No shape is required; a record that
 /// lacks a key a filter needs is dropped by that filter.
-using Cluster = nlohmann::json;
+using Cluster = ncp::ClusterRecord;
 
 /// Which clusters to keep. Text filters are case-insensitive substring tests;
 /// an empty text or list, or NumNodes <= 0, means no filter.

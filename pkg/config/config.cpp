@@ -18,11 +18,11 @@
 #include <thread>
 #include <utility>
 
-#include "pkg/atomicfile/atomicfile.h"
-#include "pkg/errors/errno_text.h"
+#include "lib/atomicfile/atomicfile.h"
+#include "lib/errors/errno_text.h"
 #include "pkg/config/timefmt.h"
-#include "pkg/jsontext/indent.h"
-#include "pkg/jsontext/jsontext.h"
+#include "lib/jsontext/indent.h"
+#include "lib/jsontext/jsontext.h"
 
 namespace nimbrel::config {
 namespace {

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "pkg/config/timefmt.h"
-#include "pkg/errors/errors.h"
+#include "lib/errors/errors.h"
 
 namespace nimbrel::config {
 

@@ -2,7 +2,7 @@
 // Temporary cloud credentials: reused while they are valid, fetched afresh
 // from NCP when they are missing or expired, and kept in the configuration.
 
-#include "pkg/errors/errors.h"
+#include "lib/errors/errors.h"
 #include "pkg/logger/logger.h"
 #include "pkg/ncp/client.h"
 

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "pkg/strutil/strutil.h"
+#include "lib/strutil/strutil.h"
 
 namespace nimbrel::envutil {
 namespace {

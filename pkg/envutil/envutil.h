@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/errors/errors.h"
+#include "lib/errors/errors.h"
 
 namespace nimbrel::envutil {
 

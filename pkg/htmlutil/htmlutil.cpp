@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "pkg/strutil/strutil.h"
+#include "lib/strutil/strutil.h"
 
 namespace nimbrel::htmlutil {
 namespace {

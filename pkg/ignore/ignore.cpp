@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "pkg/strutil/strutil.h"
+#include "lib/strutil/strutil.h"
 
 namespace nimbrel::ignore {
 namespace {

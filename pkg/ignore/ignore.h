@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/errors/errors.h"
+#include "lib/errors/errors.h"
 
 namespace nimbrel::ignore {
 

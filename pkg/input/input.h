@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/errors/errors.h"
+#include "lib/errors/errors.h"
 #include "pkg/iostreams/iostreams.h"
 #include "pkg/tui/lineeditor.h"
 #include "pkg/tui/terminal.h"

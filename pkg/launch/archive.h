@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "pkg/interrupt/interrupt.h"
+#include "lib/interrupt/interrupt.h"
 #include "pkg/logger/logger.h"
 
 namespace nimbrel::launch {

@@ -1,6 +1,10 @@
 #include "pkg/launch/pipeline.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "pkg/ziputil/ziputil.h"
 
@@ -18,6 +22,19 @@ Result<> Pipeline::Pack(const std::string& workdir, ziputil::ExcludeFn exclude) 
   progress_.PackingDone();
   if (!zipped) return Fail(zipped.error());
   return {};
+}
+
+std::expected<std::int64_t, Pipeline::Unreadable> Pipeline::ArchiveSize() const {
+  int fd = ::open(archive_.Path().c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(Unreadable{false, errno});
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(Unreadable{true, err});
+  }
+  ::close(fd);
+  return static_cast<std::int64_t>(st.st_size);
 }
 
 Streamed Pipeline::UploadAndStream(const Sender& send, StreamPlan plan) {
@@ -43,7 +60,7 @@ Streamed Pipeline::UploadAndStream(const Sender& send, StreamPlan plan) {
 
   Streamed out{send(handlers), std::nullopt};
   progress_.Finish();
-  if (live) out.job = out.sent ? live->Finish() : live->Fail(out.sent.error());
+  if (live) out.job = out.sent ? live->Finish() : live->Fail(out.sent.error().message);
   return out;
 }
 

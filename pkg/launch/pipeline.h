@@ -7,18 +7,21 @@
 //   launch::Pipeline pipeline(io);
 //   if (auto packed = pipeline.Pack(workdir); !packed) return ...;
 //   auto streamed = pipeline.UploadAndStream(
-//       [&](const ncp::StreamHandlers& h) { return client.PostAPIV1Run(form, pipeline.ArchivePath(), name, h); },
+//       [&](const ncp::StreamHandlers& h) { return client.SubmitJob(form, pipeline.ArchivePath(), name, h);
+//       },
 //       {.startIf = ..., .onStart = ..., .stream = {...}});
 //
 // The archive is removed on every way out: by the destructor, by a signal
 // watcher while packing, uploading and waiting for the answer, and by the
 // live stream's interrupt hook once the log streams.
 
+#include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
 
-#include "pkg/errors/errors.h"
+#include "lib/errors/errors.h"
 #include "pkg/iostreams/iostreams.h"
 #include "pkg/launch/archive.h"
 #include "pkg/launch/progress.h"
@@ -29,7 +32,7 @@
 namespace nimbrel::launch {
 
 /// Sends the archive through a client operation, handing it the handlers.
-using Sender = std::function<Result<http::Response>(const ncp::StreamHandlers& handlers)>;
+using Sender = std::function<ncp::Answer<http::Response>(const ncp::StreamHandlers& handlers)>;
 
 struct StreamPlan {
   /// Decides at the answer's headers whether its body is the live log; unset:
@@ -44,8 +47,9 @@ struct StreamPlan {
 
 /// What came of the upload.
 struct Streamed {
-  /// The operation's result: the answer, or why none came.
-  Result<http::Response> sent;
+  /// The operation's result: the streamed answer, or why there is none (no
+  /// answer, or one the operation refused).
+  ncp::Answer<http::Response> sent;
   /// Set when the answer's body was rendered as a live log: what the log
   /// said, or why it could not be read to its end.
   std::optional<Result<richstreamer::JobResult>> job;
@@ -73,6 +77,16 @@ class Pipeline {
   const std::string& ArchivePath() const { return archive_.Path(); }
   /// The archive's file name without its directory.
   std::string ArchiveFileName() const { return archive_.FileName(); }
+
+  /// Why the packed archive cannot be read: the errno of the open, or of the
+  /// status call after it (`opened`).
+  struct Unreadable {
+    bool opened = false;
+    int err = 0;
+  };
+  /// Opens the packed archive once, as the upload will (it streams the file
+  /// from its path), and returns its size.
+  std::expected<std::int64_t, Unreadable> ArchiveSize() const;
 
   /// Sends the archive through `send` with an upload bar, and renders the
   /// answer as the plan says.

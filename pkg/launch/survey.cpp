@@ -9,7 +9,7 @@
 #include <map>
 
 #include "pkg/launch/progress.h"
-#include "pkg/strutil/strutil.h"
+#include "lib/strutil/strutil.h"
 #include "pkg/ziputil/compressible.h"
 
 namespace nimbrel::launch {

@@ -1,12 +1,9 @@
 #include "pkg/launch/workdir.h"
 
 #include "pkg/launch/pipeline.h"
-#include "pkg/strutil/strutil.h"
+#include "lib/strutil/strutil.h"
 
 #include <sys/stat.h>
-
-#include <filesystem>
-#include <system_error>
 
 namespace nimbrel::launch {
 namespace {
@@ -26,18 +23,21 @@ Usage measure(const std::string& path, bool isDir) {
     return u;
   }
   u.dirs = 1;
-  std::error_code ec;
-  namespace fs = std::filesystem;
-  for (fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, ec), end;
-       !ec && it != end; it.increment(ec)) {
-    if (::lstat(it->path().c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
+  // The one walk of the tree, with nothing left out; a folder that may not be
+  // listed counts as empty, and the count stops at the first entry that
+  // cannot be examined.
+  ziputil::WalkOptions all;
+  all.onUnreadableDir = [](const std::string&, int) {};
+  (void)ziputil::WalkRaw(path, all, [&u](const ziputil::WalkEntry& e, const std::string&, const struct stat& est) {
+    if (e.path.empty()) return Result<void>{};  // the folder itself, counted above
+    if (e.type == ziputil::EntryType::Directory) {
       ++u.dirs;
-    } else if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
+    } else {
       ++u.files;
-      u.bytes += static_cast<std::uint64_t>(st.st_size);
+      u.bytes += static_cast<std::uint64_t>(est.st_size);
     }
-  }
+    return Result<void>{};
+  });
   return u;
 }
 

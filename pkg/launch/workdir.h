@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "pkg/errors/errors.h"
+#include "lib/errors/errors.h"
 #include "pkg/ignore/ignore.h"
 #include "pkg/launch/survey.h"
 #include "pkg/logger/logger.h"

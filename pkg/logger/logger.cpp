@@ -5,7 +5,7 @@
 #include <ctime>
 #include <string>
 
-#include "pkg/strutil/strutil.h"
+#include "lib/strutil/strutil.h"
 
 namespace nimbrel::logger {
 namespace {

@@ -3,63 +3,70 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pkg/jsontext/jsontext.h"
+#include "pkg/ncp/answer.h"
 #include "pkg/ncp/client.h"
 
 namespace nimbrel::ncp {
-namespace {
 
-Call jsonCall(std::string method, std::string endpoint, const nlohmann::ordered_json& body) {
-  Call call;
-  call.method = std::move(method);
-  call.endpoint = std::move(endpoint);
-  call.body = jsontext::Encode(body);
-  call.contentType = "application/json";
-  return call;
-}
+using internal::JSONCall;
+using internal::Only200;
+using internal::Take;
 
-}  // namespace
-
-Result<http::Response> Client::PostLogin(std::string_view email, std::string_view password) const {
-  Call call = jsonCall("POST", "/api/v1/login/", {{"email", std::string(email)}, {"password", std::string(password)}});
+Answer<Tokens> Client::Login(std::string_view email, std::string_view password) const {
+  Call call = JSONCall("POST", "/api/v1/login/",
+                       {{"email", std::string(email)}, {"password", std::string(password)}});
   call.withToken = false;
-  return Send(std::move(call));
+  auto answer = Take<Tokens>(Send(std::move(call)), Only200, DecodeTokens);
+  // The answer holds the session's tokens: no copy of it leaves unmasked.
+  if (!answer && !answer.error().Is(Error::Kind::Transport))
+    answer.error().body = MaskedBody(answer.error().body, {"accessToken", "refreshToken"});
+  return answer;
 }
 
-Result<http::Response> Client::PostRevokeRefreshToken(std::string_view refreshToken) const {
-  Call call = jsonCall("POST", "/api/v1/revoke-refresh-token/", {{"refreshToken", std::string(refreshToken)}});
+Answer<int> Client::RevokeRefreshToken(std::string_view refreshToken) const {
+  Call call =
+      JSONCall("POST", "/api/v1/revoke-refresh-token/", {{"refreshToken", std::string(refreshToken)}});
   call.withToken = false;
-  return Send(std::move(call));
+  auto res = Send(std::move(call));
+  if (!res) return std::unexpected(internal::TransportError(res.error()));
+  return res->status;
 }
 
-Result<http::Response> Client::GetUserProfile(std::optional<std::chrono::milliseconds> timeout) const {
+Answer<Profile> Client::GetUserProfile(std::optional<std::chrono::milliseconds> timeout) const {
   Call call;
   call.endpoint = "/api/v1/user/profile/";
   call.timeout = timeout;
-  return Send(std::move(call));
+  return Take<Profile>(Send(std::move(call)), Only200, DecodeProfile);
 }
 
-Result<http::Response> Client::GetCLICheck(std::string_view buildDate) const {
+Answer<VersionCheck> Client::CheckClientVersion(std::string_view buildDate) const {
   Call call;
   call.endpoint = "/api/v1/cli-check/?build_date=" + std::string(buildDate);
-  return Send(std::move(call));
+  return Take<VersionCheck>(Send(std::move(call)), Only200, DecodeVersionCheck);
 }
 
-Result<http::Response> Client::PostSignup(const nlohmann::ordered_json& form) const {
-  Call call = jsonCall("POST", "/api/v1/signup/", form);
+Answer<> Client::Signup(const SignupRequest& form) const {
+  Call call = JSONCall("POST", "/api/v1/signup/",
+                       {{"email", form.Email},
+                        {"name", form.Name},
+                        {"organization", form.Organization},
+                        {"password", form.Password},
+                        {"passwordConfirmation", form.Password}});
   call.withToken = false;
-  return Send(std::move(call));
+  return internal::TakeStatus(Send(std::move(call)), Only200);
 }
 
-Result<http::Response> Client::PostInvite(std::string_view email, std::string_view name) const {
-  return Send(jsonCall("POST", "/api/v1/invite/", {{"email", std::string(email)}, {"name", std::string(name)}}));
+Answer<Invitation> Client::Invite(std::string_view email, std::string_view name) const {
+  return Take<Invitation>(
+      Send(JSONCall("POST", "/api/v1/invite/", {{"email", std::string(email)}, {"name", std::string(name)}})),
+      Only200, DecodeInvitation);
 }
 
-Result<http::Response> Client::GetAccessKey() const {
+Answer<AccessKey> Client::GetAccessKey() const {
   Call call;
   call.endpoint = "/api/v1/access-key/";
   call.withRequestID = false;
-  return Send(std::move(call));
+  return Take<AccessKey>(Send(std::move(call)), Only200, DecodeAccessKey);
 }
 
 }  // namespace nimbrel::ncp

@@ -1,19 +1,16 @@
 // The recommendation server (AIML): one call that turns a workdir profile into
 // a suggested cloud, region and instance type.
 
+#include "pkg/ncp/answer.h"
 #include "pkg/ncp/client.h"
 
 namespace nimbrel::ncp {
 
-Result<http::Response> Client::PostInfraRecommendation(std::string jsonBody) const {
-  Call call;
-  call.method = "POST";
-  call.endpoint = "/v1/infraRecommendation";
-  call.body = std::move(jsonBody);
-  call.contentType = "application/json";
+Answer<Recommendation> Client::RecommendInfrastructure(const nlohmann::ordered_json& request) const {
+  Call call = internal::JSONCall("POST", "/v1/infraRecommendation", request);
   call.headers.emplace_back("Accept", "application/json");
   call.withRequestID = false;
-  return Send(std::move(call));
+  return internal::Take<Recommendation>(Send(std::move(call)), internal::Only200, DecodeRecommendation);
 }
 
 }  // namespace nimbrel::ncp

@@ -1,6 +1,7 @@
 #include "pkg/ncp/client.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,13 +9,12 @@
 #include <cstring>
 #include <sstream>
 
-#include <fmt/format.h>
-
 #include "pkg/buildinfo/buildinfo.h"
 #include "pkg/config/config.h"
-#include "pkg/jsontext/jsontext.h"
+#include "lib/jsontext/jsontext.h"
+#include "pkg/ncp/answer.h"
 #include "pkg/requestid/requestid.h"
-#include "pkg/strutil/strutil.h"
+#include "lib/strutil/strutil.h"
 
 namespace nimbrel::ncp {
 
@@ -32,19 +32,6 @@ std::string AIMLBaseURL() { return envOr("AIML_URL", buildinfo::DefaultAIMLURL);
 
 Client NewClient() { return Client(BaseURL(), config::GetString("access_token")); }
 
-Result<nlohmann::json> DecodeJSON(std::string_view body) {
-  // The first JSON value counts; text after it is ignored, as NCP's other clients do.
-  if (auto depth = jsontext::CheckDepth(body); !depth) return Fail(depth.error());
-  std::istringstream in{std::string(body)};
-  nlohmann::json j;
-  try {
-    in >> j;
-  } catch (const std::exception& e) {
-    return Fail(jsontext::ErrorText(e));
-  }
-  return j;
-}
-
 namespace {
 
 // The message of an error answer that gives no reason of its own: the status
@@ -57,7 +44,7 @@ std::string statusMessage(int status) {
 
 }  // namespace
 
-std::string handleDjangoError(int status, std::string_view body) {
+std::string RefusalMessage(int status, std::string_view body) {
   nlohmann::ordered_json obj;
   if (!jsontext::CheckDepth(body)) return statusMessage(status);
   try {
@@ -105,50 +92,43 @@ Result<http::Response> Client::Send(Call call) const {
   return http::Do(req);
 }
 
-Result<std::string> Client::DoDjango(std::string_view method, std::string_view endpoint,
-                                     std::optional<std::string> body, std::string_view contentType) const {
-  Call call;
-  call.method = std::string(method);
-  call.endpoint = std::string(endpoint);
-  call.body = std::move(body);
-  call.contentType = std::string(contentType);
-  auto res = Send(std::move(call));
-  if (!res) return Fail(res.error());
-  if (res->status >= 400) return Fail(handleDjangoError(res->status, res->body));
-  return std::move(res->body);
+std::string Error::Text() const {
+  return kind == Kind::Undecodable ? "failed to decode response: " + message : message;
 }
 
-Result<> Client::DoJSON(std::string_view method, std::string_view endpoint, const nlohmann::ordered_json& request,
-                        nlohmann::json* response) const {
-  std::string body = jsontext::Encode(request) + "\n";
-  auto res = DoDjango(method, endpoint, std::move(body), "application/json");
-  if (!res) return Fail(res.error());
-  if (response != nullptr) {
-    auto decoded = DecodeJSON(*res);
-    if (!decoded) return Fail("failed to decode response: " + decoded.error());
-    *response = std::move(*decoded);
-  }
+namespace internal {
+
+Call JSONCall(std::string method, std::string endpoint, const nlohmann::ordered_json& body) {
+  Call call;
+  call.method = std::move(method);
+  call.endpoint = std::move(endpoint);
+  call.body = jsontext::Encode(body);
+  call.contentType = "application/json";
+  return call;
+}
+
+Error TransportError(std::string message) {
+  return Error{Error::Kind::Transport, 0, "", std::move(message), ""};
+}
+
+Error Refused(const http::Response& res, std::string message) {
+  return Error{Error::Kind::Refused, res.status, res.reason, std::move(message), res.body};
+}
+
+Error RefusedByServer(const http::Response& res) {
+  return Refused(res, RefusalMessage(res.status, res.body));
+}
+
+Error Undecodable(const http::Response& res, std::string message) {
+  return Error{Error::Kind::Undecodable, res.status, res.reason, std::move(message), res.body};
+}
+
+Answer<> TakeStatus(Result<http::Response> res, bool (*takes)(int)) {
+  if (!res) return std::unexpected(TransportError(res.error()));
+  if (!takes(res->status)) return std::unexpected(RefusedByServer(*res));
   return {};
 }
 
-Result<std::string> Client::DoMultipart(std::string_view endpoint, const std::map<std::string, std::string>& fields,
-                                        const std::filesystem::path& archivePath) const {
-  // The archive is streamed from disk while the form is sent, so its size is
-  // not bounded by memory; check now that it can be read at all.
-  int fd = ::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return Fail(fmt::format("error copying zip file: open {}: {}", archivePath.string(), std::strerror(errno)));
-  ::close(fd);
-
-  Call call;
-  call.method = "POST";
-  call.endpoint = std::string(endpoint);
-  for (const auto& [name, value] : fields) call.form.push_back(http::FormPart::Field(name, value));
-  call.form.push_back(http::FormPart::File("zip_file", archivePath, archivePath.string()));
-  auto res = Send(std::move(call));
-  if (!res) return Fail(res.error());
-  if (res->status >= 400) return Fail(handleDjangoError(res->status, res->body));
-  return std::move(res->body);
-}
+}  // namespace internal
 
 }  // namespace nimbrel::ncp

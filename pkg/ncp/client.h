@@ -17,10 +17,11 @@
 // To add an endpoint: declare it in its area's section and define it in the
 // area's file (a new area gets a new section and file).
 //
-// Operations whose callers tell answers apart by status return the answer
-// (http::Response: status, reason, body) and fail only on transport errors;
-// the others decode the answer into a record and fail with the message of an
-// error answer (handleDjangoError).
+// Every operation returns its typed record (records.h), decoded here, or an
+// Error: no answer (Transport), an answer whose status the operation does not
+// take (Refused: status, reason phrase, the error answer's message and body),
+// or an answer of that status whose body is not the record (Undecodable).
+// Commands never read JSON themselves.
 
 #include <chrono>
 #include <filesystem>
@@ -33,8 +34,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pkg/errors/errors.h"
-#include "pkg/http/http.h"
+#include "lib/errors/errors.h"
+#include "lib/http/http.h"
 #include "pkg/ncp/records.h"
 
 namespace nimbrel::ncp {
@@ -52,7 +53,42 @@ std::string AIMLBaseURL();
 /// {}; the status's standard reason phrase and code ("Bad Gateway (status
 /// 502)", "status 599" for a code without a phrase) when the body is not a
 /// JSON object or its `detail` is null or blank.
-std::string handleDjangoError(int status, std::string_view body);
+std::string RefusalMessage(int status, std::string_view body);
+
+/// Why an operation has no record to give.
+struct Error {
+  enum class Kind {
+    Transport,    ///< no answer came
+    Refused,      ///< the answer's status is not one the operation takes
+    Undecodable,  ///< the answer had that status, but its body is not the record
+  };
+  Kind kind = Kind::Transport;
+  /// The answer's status (Refused, Undecodable).
+  int status = 0;
+  /// The reason phrase of the answer's status line, as sent (may be empty).
+  std::string reason;
+  /// Transport: the HTTP layer's text (method, URL, cause). Refused: the error
+  /// answer's message (RefusalMessage, unless the operation says
+  /// otherwise). Undecodable: what is wrong with the body.
+  std::string message;
+  /// The answer's body as received, for debug lines (operations whose answers
+  /// carry secrets say how they mask them).
+  std::string body;
+
+  bool Is(Kind k) const { return kind == k; }
+  /// One line for callers that tell no failure apart: the message, with
+  /// "failed to decode response: " in front of a decoding failure.
+  std::string Text() const;
+};
+
+/// What an operation returns: its record, or why there is none.
+template <class T = void, class E = Error>
+using Answer = std::expected<T, E>;
+
+/// A refused payment request: the Error and what its body says.
+struct PaymentError : Error {
+  PaymentRefusal refusal;
+};
 
 /// One request as an operation describes it.
 struct Call {
@@ -106,102 +142,101 @@ class Client {
   /// its status; fails only when no answer came (the HTTP layer's message).
   Result<http::Response> Send(Call call) const;
 
-  /// Sends a request and returns the whole body of an answer below 400; an
-  /// error answer fails with handleDjangoError's text.
-  Result<std::string> DoDjango(std::string_view method, std::string_view endpoint,
-                               std::optional<std::string> body, std::string_view contentType) const;
-  /// Sends `request` as JSON followed by a line feed (null for GET and DELETE
-  /// without a value) and, when `response` is given, decodes the answer into it.
-  Result<> DoJSON(std::string_view method, std::string_view endpoint, const nlohmann::ordered_json& request,
-                  nlohmann::json* response = nullptr) const;
-  /// POSTs a multipart form: one field per entry of `fields` (in map order),
-  /// then the file part `zip_file` named with `archivePath` exactly as given
-  /// and streamed from that file. Returns the whole body of an answer below 400.
-  Result<std::string> DoMultipart(std::string_view endpoint, const std::map<std::string, std::string>& fields,
-                                  const std::filesystem::path& archivePath) const;
-
   // ---- Accounts (accounts.cpp) ---------------------------------------------------
 
-  /// POST /api/v1/login/ with {"email","password"}; no token.
-  Result<http::Response> PostLogin(std::string_view email, std::string_view password) const;
-  /// POST /api/v1/revoke-refresh-token/ with {"refreshToken"}; no token.
-  Result<http::Response> PostRevokeRefreshToken(std::string_view refreshToken) const;
-  /// GET /api/v1/user/profile/
-  Result<http::Response> GetUserProfile(std::optional<std::chrono::milliseconds> timeout = {}) const;
-  /// GET /api/v1/cli-check/?build_date=<date>
-  Result<http::Response> GetCLICheck(std::string_view buildDate) const;
-  /// POST /api/v1/signup/ with the sign-up form; no token.
-  Result<http::Response> PostSignup(const nlohmann::ordered_json& form) const;
-  /// POST /api/v1/invite/ with {"email","name"}.
-  Result<http::Response> PostInvite(std::string_view email, std::string_view name) const;
-  /// GET /api/v1/access-key/ (sent without X-Request-ID).
-  Result<http::Response> GetAccessKey() const;
+  /// POST /api/v1/login/ with {"email","password"}; no token. Takes 200.
+  /// Undecodable errors carry the body with the tokens masked.
+  Answer<Tokens> Login(std::string_view email, std::string_view password) const;
+  /// POST /api/v1/revoke-refresh-token/ with {"refreshToken"}; no token. Any
+  /// answer: its status.
+  Answer<int> RevokeRefreshToken(std::string_view refreshToken) const;
+  /// GET /api/v1/user/profile/. Takes 200.
+  Answer<Profile> GetUserProfile(std::optional<std::chrono::milliseconds> timeout = {}) const;
+  /// GET /api/v1/cli-check/?build_date=<date>. Takes 200.
+  Answer<VersionCheck> CheckClientVersion(std::string_view buildDate) const;
+  /// POST /api/v1/signup/ with the sign-up form; no token. Takes 200.
+  Answer<> Signup(const SignupRequest& form) const;
+  /// POST /api/v1/invite/ with {"email","name"}. Takes 200.
+  Answer<Invitation> Invite(std::string_view email, std::string_view name) const;
+  /// GET /api/v1/access-key/ (sent without X-Request-ID). Takes 200.
+  Answer<AccessKey> GetAccessKey() const;
 
   // ---- Clusters (clusters.cpp) ---------------------------------------------------
 
-  /// GET /api/v1/users/clusters/
-  Result<http::Response> GetUserClusters() const;
-  /// GET /api/v1/clusters/org?include_deleted=true
-  Result<http::Response> GetOrgClusters() const;
-  /// PATCH /api/v1/clusters/<id>/status/ with {"status"}.
-  Result<http::Response> PatchClusterStatus(std::string_view id, std::string_view status) const;
+  /// GET /api/v1/users/clusters/. Takes 200.
+  Answer<std::vector<ClusterRecord>> ListUserClusters() const;
+  /// GET /api/v1/clusters/org?include_deleted=true. Takes 200.
+  Answer<std::vector<ClusterRecord>> ListOrgClusters() const;
+  /// PATCH /api/v1/clusters/<id>/status/ with {"status"}. Takes 200.
+  Answer<> SetClusterStatus(std::string_view id, std::string_view status) const;
   /// DELETE /api/v1/cluster/<id>/; the id is inserted unchanged (callers reduce
-  /// it to digits first). Fails with the error answer's message.
-  Result<> DeleteAPIV1Cluster(std::string_view id) const;
+  /// it to digits first). Takes any status below 400.
+  Answer<> DeleteCluster(std::string_view id) const;
   /// POST /api/v1/cluster/ with the form and the archive (file name: the path
-  /// as given). The launch log streams to the handlers; an error answer (400
-  /// and above) is collected and fails with handleDjangoError's text.
-  Result<http::Response> PostAPIV1Cluster(const std::map<std::string, std::string>& fields,
-                                          const std::filesystem::path& archivePath,
-                                          const StreamHandlers& handlers) const;
+  /// as given). The launch log (an answer below 400 that the handlers take)
+  /// streams to the handlers, and that answer is returned; any other answer
+  /// is Refused (with RefusalMessage's message).
+  Answer<http::Response> CreateCluster(const std::map<std::string, std::string>& fields,
+                                       const std::filesystem::path& archivePath,
+                                       const StreamHandlers& handlers) const;
 
   // ---- Jobs (run.cpp) --------------------------------------------------------------
 
   /// POST /api/v1/run/ with the fields in order, then the archive as the file
-  /// part `zip_file` named `fileName`. Returns the answer of any status; the
-  /// body of one the handlers choose to stream goes to them.
-  Result<http::Response> PostAPIV1Run(std::vector<http::FormPart> fields, const std::filesystem::path& archivePath,
-                                      std::string fileName, const StreamHandlers& handlers) const;
+  /// part `zip_file` named `fileName`. The body of an answer the handlers
+  /// take streams to them, and that answer is returned; any other answer is
+  /// Refused, its message read by SubmissionErrorMessage.
+  Answer<http::Response> SubmitJob(std::vector<http::FormPart> fields,
+                                   const std::filesystem::path& archivePath, std::string fileName,
+                                   const StreamHandlers& handlers) const;
 
   // ---- Job records (jobs.cpp) -----------------------------------------------------
 
   /// GET /api/v1/users/jobs/, with ?since=<time> when `since` is not empty.
-  Result<http::Response> GetUserJobs(std::string_view since = {}) const;
+  /// Takes 200.
+  Answer<std::vector<JobRecord>> ListUserJobs(std::string_view since = {}) const;
   /// GET /api/v1/users/jobs/<id>/; the id is inserted unchanged (callers check
-  /// it first).
-  Result<http::Response> GetUserJob(std::string_view id) const;
-  /// GET /api/v1/get-azure-credential/
-  Result<http::Response> GetAzureCredential() const;
+  /// it first). Takes 200; nullopt when the answer is null.
+  Answer<std::optional<JobDetails>> GetJob(std::string_view id) const;
+  /// GET /api/v1/get-azure-credential/. Takes 200.
+  Answer<AzureCredential> GetAzureCredential() const;
 
   // ---- Stores (stores.cpp) ---------------------------------------------------------
+  // Each takes any status below 400.
 
-  Result<StoresResponse> GetAPIV1Store() const;
-  Result<StoreResponse> PostAPIV1Store(const StoreRequest& request) const;
-  Result<StoreResponse> PatchAPIV1Store(std::string_view name, const StoreRequest& request) const;
-  Result<> DeleteAPIV1Store(std::string_view name) const;
+  /// GET /api/v1/store/
+  Answer<StoresResponse> ListStores() const;
+  /// POST /api/v1/store/
+  Answer<StoreResponse> CreateStore(const StoreRequest& request) const;
+  /// PATCH /api/v1/store/?name=<name>
+  Answer<StoreResponse> UpdateStore(std::string_view name, const StoreRequest& request) const;
+  /// DELETE /api/v1/store/?name=<name>
+  Answer<> DeleteStore(std::string_view name) const;
 
   // ---- Billing (billing.cpp) -------------------------------------------------------
+  // Refusals carry the payment processor's codes: a Refused error comes with
+  // what its body says (PaymentError::refusal).
 
-  /// GET /api/v1/payment/org/
-  Result<http::Response> GetPaymentMethods() const;
-  /// POST /api/v1/payment/org/ with the card details as a JSON body.
-  Result<http::Response> PostPaymentMethod(std::string jsonBody) const;
+  /// GET /api/v1/payment/org/. Takes 200.
+  Answer<std::vector<PaymentMethod>, PaymentError> ListPaymentMethods() const;
+  /// POST /api/v1/payment/org/ with the card details. Takes 200.
+  Answer<PaymentMethod, PaymentError> AddPaymentMethod(const PaymentMethodRequest& card) const;
 
   // ---- Recommendations (aiml.cpp; a client built on AIMLBaseURL()) ---------------
 
-  /// POST /v1/infraRecommendation with a JSON body, Accept: application/json
-  /// and the token; sent without X-Request-ID.
-  Result<http::Response> PostInfraRecommendation(std::string jsonBody) const;
+  /// POST /v1/infraRecommendation with the request as JSON, Accept:
+  /// application/json and the token; sent without X-Request-ID. Takes 200.
+  Answer<Recommendation> RecommendInfrastructure(const nlohmann::ordered_json& request) const;
 
   // ---- Reachability (diagnostics.cpp) ---------------------------------------------
   // The pages `cli doctor` probes to tell whether NCP can be reached at all.
   // Any answer counts, so they go out bare: no token, no request id, only the
-  // deadline of the attempt; the answer comes back whatever its status.
+  // deadline of the attempt; the record is the answer's status.
 
   /// GET /api/docs/
-  Result<http::Response> GetAPIDocs(std::chrono::milliseconds timeout) const;
+  Answer<int> GetAPIDocs(std::chrono::milliseconds timeout) const;
   /// GET /api/health/
-  Result<http::Response> GetAPIHealth(std::chrono::milliseconds timeout) const;
+  Answer<int> GetAPIHealth(std::chrono::milliseconds timeout) const;
 
  private:
   std::string url_;
@@ -210,8 +245,5 @@ class Client {
 
 /// A client for BaseURL() with the stored access token.
 Client NewClient();
-
-/// Reads the first JSON value of a body; text after it is ignored.
-Result<nlohmann::json> DecodeJSON(std::string_view body);
 
 }  // namespace nimbrel::ncp

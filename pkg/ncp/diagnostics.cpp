@@ -1,5 +1,6 @@
 #include <chrono>
 
+#include "pkg/ncp/answer.h"
 #include "pkg/ncp/client.h"
 
 namespace nimbrel::ncp {
@@ -14,14 +15,19 @@ Call bareGet(std::string endpoint, std::chrono::milliseconds timeout) {
   return call;
 }
 
-}  // namespace
-
-Result<http::Response> Client::GetAPIDocs(std::chrono::milliseconds timeout) const {
-  return Send(bareGet("/api/docs/", timeout));
+Answer<int> statusOf(Result<http::Response> res) {
+  if (!res) return std::unexpected(internal::TransportError(res.error()));
+  return res->status;
 }
 
-Result<http::Response> Client::GetAPIHealth(std::chrono::milliseconds timeout) const {
-  return Send(bareGet("/api/health/", timeout));
+}  // namespace
+
+Answer<int> Client::GetAPIDocs(std::chrono::milliseconds timeout) const {
+  return statusOf(Send(bareGet("/api/docs/", timeout)));
+}
+
+Answer<int> Client::GetAPIHealth(std::chrono::milliseconds timeout) const {
+  return statusOf(Send(bareGet("/api/health/", timeout)));
 }
 
 }  // namespace nimbrel::ncp

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "lib/jsontext/jsontext.h"
 #include "pkg/objstore/objstore.h"
 #include "pkg/objstore/util.h"
 #include "pkg/objstore/xml.h"
@@ -53,7 +54,9 @@ Result<std::string> FetchAzureToken(const AzureCredentials& credentials, std::st
              "&scope=" + formValue("https://storage.azure.com/.default");
   auto res = http::Do(req);
   if (!res) return Fail(res.error());
-  nlohmann::json body = nlohmann::json::parse(res->body, nullptr, false);
+  // An answer that is not a JSON object (or nests too deeply) reads as an
+  // empty one: it names no error and holds no token.
+  nlohmann::json body = jsontext::Decode(res->body).value_or(nlohmann::json::object());
   if (res->status != 200) {
     std::string why = fmt::format("{} {}", res->status, http::StatusText(res->status));
     if (body.is_object() && body.contains("error") && body["error"].is_string()) {

@@ -20,8 +20,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "pkg/errors/errors.h"
-#include "pkg/http/http.h"
+#include "lib/errors/errors.h"
+#include "lib/http/http.h"
 
 namespace nimbrel::objstore {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "pkg/objstore/objstore.h"
-#include "pkg/strutil/strutil.h"
+#include "lib/strutil/strutil.h"
 
 namespace nimbrel::objstore {
 

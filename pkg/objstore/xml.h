@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/errors/errors.h"
-#include "pkg/http/http.h"
+#include "lib/errors/errors.h"
+#include "lib/http/http.h"
 
 namespace nimbrel::objstore::internal {
 

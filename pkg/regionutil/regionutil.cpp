@@ -1,6 +1,6 @@
 #include "pkg/regionutil/regionutil.h"
 
-#include "pkg/strutil/strutil.h"
+#include "lib/strutil/strutil.h"
 
 namespace nimbrel::regionutil {
 

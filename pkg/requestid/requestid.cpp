@@ -6,7 +6,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "pkg/base64/base64.h"
+#include "lib/base64/base64.h"
 
 namespace nimbrel::requestid {
 

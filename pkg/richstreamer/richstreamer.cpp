@@ -14,7 +14,7 @@
 #include <optional>
 #include <thread>
 
-#include "pkg/interrupt/interrupt.h"
+#include "lib/interrupt/interrupt.h"
 #include "pkg/logger/logger.h"
 #include "pkg/richstreamer/linereader.h"
 #include "pkg/richstreamer/progress.h"
@@ -216,7 +216,7 @@ struct LiveStream::Impl {
       options.ExitProcess(1);
       return true;
     }
-    _exit(1);  // other threads are mid-flight; run no destructors under them
+    interrupt::Exit(1);
   }
 
   // A signal ends the process even while the stream is closing: clean up,

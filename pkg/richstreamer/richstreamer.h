@@ -35,7 +35,7 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/errors/errors.h"
+#include "lib/errors/errors.h"
 #include "pkg/iostreams/iostreams.h"
 #include "pkg/richstreamer/stages.h"
 

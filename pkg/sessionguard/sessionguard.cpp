@@ -2,15 +2,15 @@
 
 #include <chrono>
 #include <cmath>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
-#include "pkg/base64/base64.h"
+#include "lib/base64/base64.h"
+#include "pkg/cli/cli.h"
 #include "pkg/config/config.h"
-#include "pkg/jsontext/jsontext.h"
+#include "lib/jsontext/jsontext.h"
 
 namespace nimbrel::sessionguard {
 namespace {
@@ -65,5 +65,9 @@ Result<> CheckSession() {
 }
 
 Result<> Authenticate(cli::Command& /*cmd*/, const std::vector<std::string>& /*args*/) { return CheckSession(); }
+
+void RequireSession(cli::Command& cmd) { cmd.PersistentPreRun = Authenticate; }
+
+bool HasSession() { return !config::GetString("access_token").empty(); }
 
 }  // namespace nimbrel::sessionguard

@@ -1,5 +1,5 @@
 #include "pkg/storageutil/storageutil.h"
-#include "pkg/strutil/strutil.h"
+#include "lib/strutil/strutil.h"
 
 #include <fmt/format.h>
 #include <re2/re2.h>

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "pkg/errors/errors.h"
+#include "lib/errors/errors.h"
 
 namespace nimbrel::storageutil {
 

@@ -8,8 +8,8 @@
 #include <limits>
 #include <utility>
 
-#include "pkg/strutil/strutil.h"
-#include "pkg/utf8/utf8.h"
+#include "lib/strutil/strutil.h"
+#include "lib/utf8/utf8.h"
 
 namespace nimbrel::table {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/errors/errors.h"
+#include "lib/errors/errors.h"
 #include "pkg/logger/logger.h"
 
 namespace nimbrel::timeutil {

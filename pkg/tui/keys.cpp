@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "pkg/tui/utf8.h"
-#include "pkg/utf8/utf8.h"
+#include "lib/utf8/utf8.h"
 
 namespace nimbrel::tui {
 namespace {

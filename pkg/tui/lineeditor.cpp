@@ -1,5 +1,5 @@
 #include "pkg/tui/lineeditor.h"
-#include "pkg/utf8/utf8.h"
+#include "lib/utf8/utf8.h"
 
 #include <algorithm>
 

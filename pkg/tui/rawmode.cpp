@@ -11,7 +11,8 @@
 #include <mutex>
 #include <string>
 
-#include "pkg/interrupt/interrupt.h"
+#include "lib/errors/errno_text.h"
+#include "lib/interrupt/interrupt.h"
 
 namespace nimbrel::tui {
 namespace {
@@ -40,7 +41,7 @@ void acquireHandlers() {
 
 void releaseHandlers() { interrupt::RemoveRestoreHook(restoreNow); }
 
-std::string errnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string failedTo(const char* what) { return std::string(what) + ": " + errors::ErrnoText(errno); }
 
 // Saves the terminal's mode, installs the handlers and applies `change`.
 // False (nothing changed) when another guard already holds a terminal.
@@ -49,14 +50,14 @@ Result<bool> takeTerminal(int fd, void (*change)(termios&, bool), bool flag) {
   std::lock_guard lock(gTakeMu);
   if (gSavedFd.load() >= 0) return false;
   termios original{};
-  if (tcgetattr(fd, &original) != 0) return Fail(errnoText("reading terminal mode"));
+  if (tcgetattr(fd, &original) != 0) return Fail(failedTo("reading terminal mode"));
   gSaved = original;  // written before the descriptor is published to the handlers
   acquireHandlers();
   gSavedFd.store(fd);
   termios changed = original;
   change(changed, flag);
   if (tcsetattr(fd, TCSANOW, &changed) != 0) {
-    std::string err = errnoText("setting terminal mode");
+    std::string err = failedTo("setting terminal mode");
     gSavedFd.store(-1);
     releaseHandlers();
     return Fail(err);

@@ -5,7 +5,7 @@
 // interrupt handler), so a crash or a kill never leaves the user's terminal
 // without echo.
 
-#include "pkg/errors/errors.h"
+#include "lib/errors/errors.h"
 
 namespace nimbrel::tui {
 

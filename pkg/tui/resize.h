@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "pkg/errors/errors.h"
+#include "lib/errors/errors.h"
 
 namespace nimbrel::tui {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/errors/errors.h"
+#include "lib/errors/errors.h"
 #include "pkg/iostreams/iostreams.h"
 #include "pkg/tui/keys.h"
 #include "pkg/tui/lineeditor.h"

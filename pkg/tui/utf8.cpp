@@ -4,7 +4,7 @@
 #include <array>
 #include <utility>
 
-#include "pkg/utf8/utf8.h"
+#include "lib/utf8/utf8.h"
 
 namespace nimbrel::tui {
 namespace {

@@ -1,5 +1,5 @@
 #pragma once
-// How many terminal columns text takes (decoding is pkg/utf8's).
+// How many terminal columns text takes (decoding is lib/utf8's).
 
 #include <string>
 #include <string_view>

@@ -8,7 +8,7 @@
 #include "pkg/logger/logger.h"
 #include "pkg/requestid/requestid.h"
 #include "pkg/validation/validation.h"
-#include "pkg/strutil/strutil.h"
+#include "lib/strutil/strutil.h"
 
 namespace nimbrel::validation {
 namespace {

@@ -2,15 +2,15 @@
 
 #include <fmt/format.h>
 
-#include "pkg/jsontext/jsontext.h"
+#include "lib/jsontext/jsontext.h"
 
 #include <re2/re2.h>
 
 #include <algorithm>
 #include <cctype>
 
-#include "pkg/utf8/utf8.h"
-#include "pkg/strutil/strutil.h"
+#include "lib/utf8/utf8.h"
+#include "lib/strutil/strutil.h"
 
 namespace nimbrel::validation {
 namespace {

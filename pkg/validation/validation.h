@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "pkg/errors/errors.h"
+#include "lib/errors/errors.h"
 
 #include "pkg/logger/logger.h"
 

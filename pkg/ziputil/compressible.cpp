@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/strutil/strutil.h"
+#include "lib/strutil/strutil.h"
 
 namespace nimbrel::ziputil {
 

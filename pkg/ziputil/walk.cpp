@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "pkg/errors/errno_text.h"
+#include "lib/errors/errno_text.h"
 
 namespace nimbrel::ziputil {
 namespace {
@@ -29,7 +29,7 @@ const char* specialKind(mode_t mode) {
 
 class Walker {
  public:
-  Walker(const WalkOptions& options, const detail::RawVisitFn& visit) : options_(options), visit_(visit) {}
+  Walker(const WalkOptions& options, const RawVisitFn& visit) : options_(options), visit_(visit) {}
 
   Result<void> item(const std::string& path, const std::string& rel, const struct stat& st) {
     WalkEntry e;
@@ -55,7 +55,14 @@ class Walker {
     std::vector<std::string> names;
     {
       std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), &::closedir);
-      if (!dir) return Fail(fmt::format("open {}: {}", path, errors::ErrnoText(errno)));
+      if (!dir) {
+        const int err = errno;
+        if (!rel.empty() && (err == EACCES || err == EPERM) && options_.onUnreadableDir) {
+          options_.onUnreadableDir(path, err);
+          return {};
+        }
+        return Fail(fmt::format("open {}: {}", path, errors::ErrnoText(err)));
+      }
       errno = 0;
       while (const dirent* d = ::readdir(dir.get())) {
         if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0)
@@ -82,7 +89,7 @@ class Walker {
   }
 
   const WalkOptions& options_;
-  const detail::RawVisitFn& visit_;
+  const RawVisitFn& visit_;
 };
 
 }  // namespace
@@ -94,6 +101,8 @@ std::string SkipMessage(mode_t mode, const std::string& fullPath) {
                      specialKind(mode), fullPath);
 }
 
+}  // namespace detail
+
 Result<void> WalkRaw(const std::string& root, const WalkOptions& options, const RawVisitFn& visit) {
   // The root itself is followed when it is a link: it is the directory the user named.
   struct stat rst {};
@@ -102,10 +111,8 @@ Result<void> WalkRaw(const std::string& root, const WalkOptions& options, const 
   return walker.item(root, "", rst);
 }
 
-}  // namespace detail
-
 Result<void> Walk(const std::string& root, const WalkOptions& options, const VisitFn& visit) {
-  return detail::WalkRaw(root, options,
+  return WalkRaw(root, options,
                          [&](const WalkEntry& e, const std::string&, const struct stat&) { return visit(e); });
 }
 

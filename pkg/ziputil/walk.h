@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/errors/errors.h"
+#include "lib/errors/errors.h"
 
 namespace nimbrel::ziputil {
 
@@ -41,6 +41,10 @@ using WarnFn = std::function<void(std::string_view message)>;
 struct WalkOptions {
   ExcludeFn exclude;    ///< may be empty: nothing is left out
   WarnFn onWarning;     ///< may be empty: warnings are dropped
+  /// Called with the path and errno of a directory below the root that may
+  /// not be listed (EACCES, EPERM); the walk skips it and goes on. Empty:
+  /// such a directory stops the walk ("open DIR: ...").
+  std::function<void(const std::string& path, int err)> onUnreadableDir;
 };
 
 using VisitFn = std::function<Result<void>(const WalkEntry& entry)>;
@@ -50,12 +54,13 @@ using VisitFn = std::function<Result<void>(const WalkEntry& entry)>;
 /// "lstat PATH: ..."), and returns it.
 Result<void> Walk(const std::string& root, const WalkOptions& options, const VisitFn& visit);
 
-namespace detail {
-/// The walk with what the archiver needs besides: the item's path on disk
-/// (the root joined with WalkEntry::path) and its lstat (stat for the root).
+/// The walk with what a reader of the files needs besides: the item's path on
+/// disk (the root joined with WalkEntry::path) and its lstat (stat for the root).
 using RawVisitFn =
     std::function<Result<void>(const WalkEntry& entry, const std::string& fullPath, const struct stat& st)>;
 Result<void> WalkRaw(const std::string& root, const WalkOptions& options, const RawVisitFn& visit);
+
+namespace detail {
 /// "skipping named pipe PATH: only regular files, directories and symbolic links are archived"
 std::string SkipMessage(mode_t mode, const std::string& fullPath);
 }  // namespace detail

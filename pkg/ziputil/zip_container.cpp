@@ -7,7 +7,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "pkg/errors/errno_text.h"
+#include "lib/errors/errno_text.h"
 
 namespace nimbrel::ziputil {
 namespace {

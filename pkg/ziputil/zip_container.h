@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/errors/errors.h"
+#include "lib/errors/errors.h"
 
 namespace nimbrel::ziputil {
 

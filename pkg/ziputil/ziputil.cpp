@@ -18,8 +18,8 @@
 #include <thread>
 #include <utility>
 
-#include "pkg/errors/errno_text.h"
-#include "pkg/utf8/utf8.h"
+#include "lib/errors/errno_text.h"
+#include "lib/utf8/utf8.h"
 #include "pkg/ziputil/compressible.h"
 #include "pkg/ziputil/deflate.h"
 #include "pkg/ziputil/zip_container.h"
@@ -567,7 +567,7 @@ Result<void> archiveInto(int zipFd, const std::string& root, const std::vector<s
   Pipeline pipeline(zipFd, workerCount());
   Archiver archiver(pipeline, options, zst.st_dev, zst.st_ino);
   if (!ex.all) {
-    auto walked = detail::WalkRaw(root, walk, [&](const WalkEntry& e, const std::string& path,
+    auto walked = WalkRaw(root, walk, [&](const WalkEntry& e, const std::string& path,
                                                   const struct stat& st) { return archiver.add(e, path, st); });
     if (walked) walked = archiver.flush();
     if (!walked) return Fail("error walking directory: " + walked.error());

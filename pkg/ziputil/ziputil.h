@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/errors/errors.h"
+#include "lib/errors/errors.h"
 #include "pkg/ziputil/walk.h"
 
 namespace nimbrel::ziputil {

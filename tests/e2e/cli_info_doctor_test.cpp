@@ -14,8 +14,8 @@
 
 #include "cmd/clicmd/clicmd.h"
 #include "pkg/buildinfo/buildinfo.h"
-#include "pkg/http/proxy.h"
-#include "pkg/release/release.h"
+#include "lib/http/proxy.h"
+#include "lib/release/release.h"
 #include "tests/support/fake_ncp.h"
 #include "tests/support/run.h"
 #include "tests/support/scoped_env.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "pkg/buildinfo/buildinfo.h"
-#include "pkg/release/release.h"
+#include "lib/release/release.h"
 #include "tests/support/run.h"
 #include "tests/support/tempdir.h"
 

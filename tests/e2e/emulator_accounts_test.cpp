@@ -8,7 +8,7 @@
 #include <chrono>
 #include <thread>
 
-#include "pkg/base64/base64.h"
+#include "lib/base64/base64.h"
 #include "pkg/requestid/requestid.h"
 #include "tests/support/ncp_emulator.h"
 #include "tests/support/tempdir.h"

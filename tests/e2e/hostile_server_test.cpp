@@ -119,52 +119,48 @@ TEST_F(ClusterTest, APasswordInTheServerURLIsNeverShown) {
   EXPECT_THAT(r.out + r.err, HasSubstr("http://***@127.0.0.1:" + port)) << r;
 }
 
-TEST_F(ClusterTest, NegativeCountsAreRefusedBeforeAnythingIsAsked) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string message;
-  } cases[] = {
-      {{"--gpu", "-1"}, "--gpu must be 0 or more, not -1"},
-      {{"--cpu", "-2"}, "--cpu must be 0 or more, not -2"},
-      {{"--num-nodes", "-3"}, "--num-nodes must be 0 or more, not -3"},
-      {{"--ram", "-5"}, "--ram must be 0 or more, not -5"},
-  };
-  for (const auto& c : cases) {
-    std::vector<std::string> args = {"cluster", "create"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    RunResult r = sb.Run(args);
-    EXPECT_EQ(r.exitCode, 1) << r;
-    EXPECT_EQ(r.err, "Error: " + c.message + "\n") << r;
-  }
-  EXPECT_TRUE(ncp.Requests().empty());
-  EXPECT_TRUE(TempFiles().empty());
-}
-
 }  // namespace
 }  // namespace nimbrel::testing::clustertest
 
 namespace nimbrel::testing {
 namespace {
 
+using ::testing::HasSubstr;
+
 class RunHostileTest : public RunTest {};
 
-TEST_F(RunHostileTest, NegativeCountsAreRefusedBeforePacking) {
-  struct Case {
+// Both launch commands refuse a negative count before anything is asked,
+// packed or sent, each in its own way of showing a failure.
+TEST_F(RunHostileTest, NegativeCountsAreRefusedBeforeAnythingIsAskedOrPacked) {
+  struct Count {
     std::vector<std::string> args;
     std::string message;
-  } cases[] = {
+  } counts[] = {
       {{"--gpu", "-1"}, "--gpu must be 0 or more, not -1"},
       {{"--cpu", "-2"}, "--cpu must be 0 or more, not -2"},
       {{"--num-nodes", "-3"}, "--num-nodes must be 0 or more, not -3"},
       {{"--ram", "-5"}, "--ram must be 0 or more, not -5"},
   };
-  for (const auto& c : cases) {
-    std::vector<std::string> args = {"run"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    args.push_back("true");
-    RunResult r = sb.Run(args);
-    EXPECT_EQ(r.exitCode, 1) << r;
-    EXPECT_THAT(r.err, ::testing::HasSubstr(" " + c.message + " (req:")) << r;
+  struct Command {
+    std::vector<std::string> words, after;
+    bool logged;  // an error log line with the request id, else "Error: " on standard error
+  } commands[] = {
+      {{"run"}, {"true"}, true},
+      {{"cluster", "create"}, {}, false},
+  };
+  for (const auto& cmd : commands) {
+    for (const auto& c : counts) {
+      std::vector<std::string> args = cmd.words;
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      args.insert(args.end(), cmd.after.begin(), cmd.after.end());
+      SCOPED_TRACE(::testing::PrintToString(args));
+      RunResult r = sb.Run(args);
+      EXPECT_EQ(r.exitCode, 1) << r;
+      if (cmd.logged)
+        EXPECT_THAT(r.err, HasSubstr(" " + c.message + " (req:")) << r;
+      else
+        EXPECT_EQ(r.err, "Error: " + c.message + "\n") << r;
+    }
   }
   EXPECT_TRUE(ncp.Requests().empty());
   EXPECT_TRUE(LeftoverArchives().empty());

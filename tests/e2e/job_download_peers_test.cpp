@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "pkg/http/http.h"
+#include "lib/http/http.h"
 #include "pkg/objstore/objstore.h"
 #include "tests/e2e/job_download_support.h"
 #include "tests/support/peers.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/versioncheck.h"
+#include "pkg/buildinfo/buildtime.h"
 #include "pkg/buildinfo/buildinfo.h"
 #include "tests/e2e/accounts_support.h"
 #include "tests/support/fake_ncp.h"
@@ -82,7 +82,7 @@ TEST_F(Login, FromTheEnvironmentAsksNothingAndStoresTheSession) {
   }
   if (!buildinfo::BuildTime.empty()) {
     // The real build's time, as RFC 3339, unescaped.
-    EXPECT_EQ(reqs.at(3).query, "build_date=" + cmd::parseBuildTime(buildinfo::BuildTime).value());
+    EXPECT_EQ(reqs.at(3).query, "build_date=" + buildinfo::ParseBuildTime(buildinfo::BuildTime).value());
   }
 
   json cfg = Config();

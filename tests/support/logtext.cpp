@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-#include "pkg/base64/base64.h"
+#include "lib/base64/base64.h"
 #include "pkg/requestid/requestid.h"
 
 namespace nimbrel::testing {

@@ -25,8 +25,8 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
-#include "pkg/base64/base64.h"
-#include "pkg/http/http.h"
+#include "lib/base64/base64.h"
+#include "lib/http/http.h"
 #include "pkg/requestid/requestid.h"
 #include "tests/support/fake_ncp.h"
 

@@ -9,7 +9,7 @@
 #include <charconv>
 #include <vector>
 
-#include "pkg/base64/base64.h"
+#include "lib/base64/base64.h"
 #include "pkg/requestid/requestid.h"
 
 namespace nimbrel::emulator {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "pkg/errors/errors.h"
+#include "lib/errors/errors.h"
 
 namespace nimbrel::emulator {
 

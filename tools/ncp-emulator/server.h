@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "pkg/errors/errors.h"
+#include "lib/errors/errors.h"
 #include "tools/ncp-emulator/context.h"
 
 namespace nimbrel::emulator {

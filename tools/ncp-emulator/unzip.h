@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "pkg/errors/errors.h"
+#include "lib/errors/errors.h"
 
 namespace nimbrel::emulator {
 

@@ -9,7 +9,7 @@
 #include <map>
 #include <string>
 
-#include "pkg/errors/errors.h"
+#include "lib/errors/errors.h"
 
 namespace nimbrel::emulator {
 

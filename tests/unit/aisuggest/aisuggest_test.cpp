@@ -261,15 +261,15 @@ TEST(AnalyzeWorkdir, AnUnreadableSubdirectoryIsSkippedWithAWarning) {
   fs::permissions(d.path() / "proj/locked", fs::perms::owner_all);
 }
 
-TEST(ParseRecommendation, MissingMembersStayEmptyAndWrongTypesFail) {
-  auto r = ParseRecommendation(R"({"cloud":"gcp","num_nodes":2,"other":1})");
+TEST(Recommendation, MissingMembersStayEmptyAndWrongTypesFail) {
+  auto r = ncp::DecodeRecommendation(R"({"cloud":"gcp","num_nodes":2,"other":1})");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->Cloud, "gcp");
   EXPECT_EQ(r->NumNodes, 2);
   EXPECT_EQ(r->Region, "");
-  EXPECT_FALSE(ParseRecommendation(R"({"cloud":1})"));
-  EXPECT_FALSE(ParseRecommendation(R"({"num_nodes":"2"})"));
-  EXPECT_FALSE(ParseRecommendation("<html>"));
+  EXPECT_FALSE(ncp::DecodeRecommendation(R"({"cloud":1})"));
+  EXPECT_FALSE(ncp::DecodeRecommendation(R"({"num_nodes":"2"})"));
+  EXPECT_FALSE(ncp::DecodeRecommendation("<html>"));
 }
 
 }  // namespace

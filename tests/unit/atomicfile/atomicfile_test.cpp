@@ -1,7 +1,7 @@
 // The atomic file: readers see the old content or the new one; the temporary
 // file goes on every way out; a link is never written through; a final name
 // near the system's limit still gets a temporary name.
-#include "pkg/atomicfile/atomicfile.h"
+#include "lib/atomicfile/atomicfile.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -56,7 +56,8 @@ TEST(TranslatePaymentError, FieldErrorsThenProcessorCodesThenStatus) {
            {409, "", "Payment failed with status code 409. Please try again or contact support."},
            {502, "[1,2]", "Payment failed with status code 502. Please try again or contact support."},
        }) {
-    EXPECT_EQ(TranslatePaymentError(c.status, c.body), c.message) << c.status << " " << c.body;
+    EXPECT_EQ(TranslatePaymentError(c.status, ncp::DecodePaymentRefusal(c.body)), c.message)
+        << c.status << " " << c.body;
   }
 }
 
@@ -156,7 +157,7 @@ TEST(CollectPaymentInfo, EndOfInputStopsInsteadOfAskingForever) {
 }
 
 TEST(PaymentRecords, NumbersKeepTheirTextAndAbsentListsAreEmpty) {
-  auto methods = ParsePaymentMethods(
+  auto methods = ncp::DecodePaymentMethods(
       R"({"payment_methods":[{"id":"pm_1","last4":"4242","brand":"visa","exp_month":5,"exp_year":2030,)"
       R"("name":"Ada","email":"ada@example.com","extra":true}]})");
   ASSERT_TRUE(methods) << methods.error();
@@ -164,12 +165,12 @@ TEST(PaymentRecords, NumbersKeepTheirTextAndAbsentListsAreEmpty) {
   EXPECT_EQ(Describe(methods->at(0)),
             "{ID:pm_1 Last4:4242 Brand:visa ExpMonth:5 ExpYear:2030 Name:Ada Email:ada@example.com}");
   for (auto empty : {"{}", R"({"payment_methods":null})", R"({"payment_methods":[]})", "null"}) {
-    auto none = ParsePaymentMethods(empty);
+    auto none = ncp::DecodePaymentMethods(empty);
     ASSERT_TRUE(none) << empty;
     EXPECT_TRUE(none->empty()) << empty;
   }
   for (auto bad : {"", "[1]", R"({"payment_methods":{}})", R"({"payment_methods":[{"last4":4242}]})"})
-    EXPECT_FALSE(ParsePaymentMethods(bad)) << bad;
+    EXPECT_FALSE(ncp::DecodePaymentMethods(bad)) << bad;
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "pkg/cli/cli.h"
 
 namespace nimbrel::cli {
@@ -197,6 +199,39 @@ TEST(Outcomes, LoggedFailuresGoToTheLogSinkWithTheRequestId) {
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, ::testing::MatchesRegex("ERROR: [0-9/]+ [0-9:]+ no cluster 7 \\(req:[A-Za-z0-9_-]+\\)\n"));
   EXPECT_EQ(r.out, "");
+}
+
+TEST(Outcomes, LoggedAndPrintedFailuresShowBothLines) {
+  auto root = oneAction([](Command&, const Strings&) -> nimbrel::Outcome {
+    return LogAndPrintFailure("logged text", "printed text");
+  });
+  Ran r = execute(*root, {"act"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err,
+              ::testing::MatchesRegex("ERROR: [0-9/]+ [0-9:]+ logged text \\(req:[A-Za-z0-9_-]+\\)\n"));
+  EXPECT_EQ(r.out, "Error: printed text\n");
+}
+
+// An action whose failure is followed by more lines shows it with the
+// framework's own code, so it reads exactly as a returned one.
+TEST(Outcomes, ShowMatchesWhatTheFrameworkPrints) {
+  for (nimbrel::Outcome failure : {nimbrel::Outcome(Fail("a: b")), nimbrel::Outcome(LogFailure("c")),
+                                   nimbrel::Outcome(LogAndPrintFailure("d", "e"))}) {
+    auto returned = oneAction([failure](Command&, const Strings&) { return failure; });
+    auto shown = oneAction([failure](Command& c, const Strings&) -> nimbrel::Outcome {
+      Show(c.IO(), failure.error());
+      c.IO().Out << "more\n";
+      return Reported();
+    });
+    Ran a = execute(*returned, {"act"});
+    Ran b = execute(*shown, {"act"});
+    auto withoutTime = [](const std::string& s) {
+      return std::regex_replace(s, std::regex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "), "");
+    };
+    EXPECT_EQ(withoutTime(b.err), withoutTime(a.err));
+    EXPECT_EQ(b.out, a.out + "more\n");
+    EXPECT_EQ(b.status, a.status);
+  }
 }
 
 TEST(UnknownCommand, RootReportsItWithHint) {

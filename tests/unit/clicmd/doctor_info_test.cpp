@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "cmd/clicmd/clicmd.h"
-#include "pkg/netutil/netutil.h"
+#include "lib/netutil/netutil.h"
 
 namespace nimbrel::clicmd {
 namespace {
@@ -98,12 +98,12 @@ TEST(DurationText, LimitsReadAsTheReportWritesThem) {
 TEST(TestEndpointWithTimeouts, RetriesWithTheNextLimitUntilAnyAnswerArrives) {
   std::vector<milliseconds> asked;
   int calls = 0;
-  EndpointProbe probe = [&](milliseconds limit) -> Result<http::Response> {
+  EndpointProbe probe = [&](milliseconds limit) -> ncp::Answer<int> {
     asked.push_back(limit);
-    if (++calls < 3) return Fail("GET \"http://x/api/docs/\": Timeout was reached");
-    http::Response res;
-    res.status = 503;  // any status counts as an answer
-    return res;
+    if (++calls < 3)
+      return std::unexpected(ncp::Error{ncp::Error::Kind::Transport, 0, "",
+                                        "GET \"http://x/api/docs/\": Timeout was reached", ""});
+    return 503;  // any status counts as an answer
   };
   std::ostringstream out;
   auto results = testEndpointWithTimeouts(out, "NCP Docs", "http://x/api/docs/", probe, {1s, 2s, 5s, 10s, 15s});

@@ -22,7 +22,8 @@
 
 #include "cmd/clicmd/clicmd.h"
 #include "pkg/iostreams/iostreams.h"
-#include "pkg/release/release.h"
+#include "lib/base64/base64.h"
+#include "lib/release/release.h"
 #include "tests/support/fake_ncp.h"
 #include "tests/support/run.h"
 #include "tests/support/scoped_env.h"
@@ -110,11 +111,14 @@ class CliUpdate : public ::testing::Test {
     server.Always("GET", kRelease + ".sig", Reply::Raw(200, sig));
   }
 
-  // Runs the update; true when it succeeded.
+  // Runs the update and shows its failure as the framework does; true when
+  // it succeeded.
   bool Run() {
     out.out.str("");
     out.err.str("");
-    return Update(out.io, settings).has_value();
+    auto outcome = Update(out.io, settings);
+    if (!outcome) cli::Show(out.io, outcome.error());
+    return outcome.has_value();
   }
 
   // Nothing on disk changed: the program is byte for byte the old one, no
@@ -373,13 +377,13 @@ TEST(ReleaseDownloadURL, NamesTheOperatingSystemAndProcessor) {
             "https://r.example/cli/nimbrel-windows-amd64.exe");
 }
 
-TEST(DecodeBase64, PaddingAndLineBreaksAreHandled) {
-  EXPECT_EQ(release::DecodeBase64("aGVsbG8=\n"), "hello");
-  EXPECT_EQ(release::DecodeBase64("aGVs\nbG8h"), "hello!");
-  EXPECT_EQ(release::DecodeBase64("aGk="), "hi");
-  EXPECT_FALSE(release::DecodeBase64("aGVsbG8"));  // not a multiple of four
-  EXPECT_FALSE(release::DecodeBase64("a$==").has_value());
-  EXPECT_FALSE(release::DecodeBase64(""));
+TEST(Base64Decode, PaddingAndLineBreaksAreHandled) {
+  EXPECT_EQ(base64::Decode("aGVsbG8=\n"), "hello");
+  EXPECT_EQ(base64::Decode("aGVs\nbG8h"), "hello!");
+  EXPECT_EQ(base64::Decode("aGk="), "hi");
+  EXPECT_FALSE(base64::Decode("aGVsbG8"));  // not a multiple of four
+  EXPECT_FALSE(base64::Decode("a$==").has_value());
+  EXPECT_FALSE(base64::Decode(""));
 }
 
 }  // namespace

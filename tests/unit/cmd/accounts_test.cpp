@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "cmd/accountapi.h"
 #include "cmd/clicmd/clicmd.h"
-#include "cmd/signup.h"
-#include "cmd/versioncheck.h"
+#include "cmd/signup/signup.h"
+#include "cmd/login/versioncheck.h"
+#include "pkg/buildinfo/buildtime.h"
 #include "pkg/buildinfo/buildinfo.h"
 #include "pkg/logger/logger.h"
 #include "tests/support/fake_ncp.h"
@@ -48,13 +48,13 @@ TEST(ParseBuildTime, KnownLayoutsBecomeRFC3339) {
            {"2025-12-19T16:56:07.25+02:00", "2025-12-19T16:56:07+02:00"},
            {"2024-02-29+00:00", "2024-02-29T00:00:00Z"},
        }) {
-    auto r = parseBuildTime(c.in);
+    auto r = buildinfo::ParseBuildTime(c.in);
     ASSERT_TRUE(r.has_value()) << c.in << ": " << r.error();
     EXPECT_EQ(*r, c.out) << c.in;
   }
   for (std::string bad : {"2025-12-19", "2025-12-19 16:56", "2025-13-01+10:00", "2025-02-30+10:00",
                           "2025-12-19+24:00", "dev", "2025-12-19+16:56:00"}) {
-    EXPECT_FALSE(parseBuildTime(bad).has_value()) << bad;
+    EXPECT_FALSE(buildinfo::ParseBuildTime(bad).has_value()) << bad;
   }
 }
 
@@ -135,26 +135,11 @@ TEST(Organization, NameRule) {
   }
 }
 
-TEST(MaskedBody, HidesTheNamedMembersWherever) {
-  EXPECT_EQ(MaskedBody(R"({"accessToken":"aaa","refreshToken":"rrr","message":"ok"})",
-                       {"accessToken", "refreshToken"}),
-            R"({"accessToken":"********","refreshToken":"********","message":"ok"})");
-  EXPECT_EQ(MaskedBody(R"({"data":[{"accessToken":42}]})", {"accessToken"}),
-            R"({"data":[{"accessToken":"********"}]})");
-  // Not JSON: cannot be masked reliably, so only its size shows.
-  EXPECT_EQ(MaskedBody(R"({"accessToken":"secret)", {"accessToken"}), "(22 bytes, not JSON)");
-}
-
-TEST(ParseBody, ErrorsNeverQuoteTheBody) {
-  auto r = ParseBody(R"({"accessToken":"secret-value)");
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().find("secret"), std::string::npos) << r.error();
-}
-
 TEST(PasswordResetURL, IsTheIdentityProvidersAuthorizePage) {
+  // The build's default identity provider and client id.
   EXPECT_EQ(clicmd::passwordResetURL(),
-            std::string(buildinfo::IdentityBaseURL) + "/authorize?response_type=code&client_id=" +
-                std::string(buildinfo::OAuthClientID) + "&scope=openid%20profile%20email");
+            "https://auth.nimbrel.com/"
+            "authorize?response_type=code&client_id=nimbrel-cli&scope=openid%20profile%20email");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The status cards: the plain layer, the colour layer and how the dashboard
 // lays cards out, compared byte for byte.
 
-#include "cmd/status_cards.h"
+#include "cmd/status/cards.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/utf8/utf8.h"
+#include "lib/utf8/utf8.h"
 
 namespace nimbrel::cmd {
 namespace {

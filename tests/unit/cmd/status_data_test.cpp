@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/status.h"
+#include "cmd/status/status.h"
 #include "pkg/config/timefmt.h"
 #include "pkg/envutil/envutil.h"
 #include "tests/support/scoped_env.h"

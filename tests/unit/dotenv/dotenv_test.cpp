@@ -1,6 +1,6 @@
 // The .env reader: syntax accepted, problems reported, and loading that never
 // overrides the environment.
-#include "pkg/dotenv/dotenv.h"
+#include "lib/dotenv/dotenv.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "pkg/dotenv/dotenv.h"
+#include "lib/dotenv/dotenv.h"
 #include "tests/support/tempdir.h"
 
 namespace nimbrel::dotenv {

@@ -19,7 +19,7 @@
 
 #include <fmt/format.h>
 
-#include "pkg/http/http.h"
+#include "lib/http/http.h"
 #include "tests/support/fake_ncp.h"
 #include "tests/support/scoped_env.h"
 

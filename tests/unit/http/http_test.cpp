@@ -1,4 +1,4 @@
-#include "pkg/http/http.h"
+#include "lib/http/http.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // Which proxy a request goes through: one rule for every variable's letter
 // case and every scheme, with NO_PROXY and loopback hosts reached directly.
-#include "pkg/http/proxy.h"
+#include "lib/http/proxy.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "pkg/http/http.h"
+#include "lib/http/http.h"
 #include "tests/support/fake_ncp.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/tempdir.h"

@@ -2,7 +2,7 @@
 // test runner): inside a scope an interrupt is recorded, not fatal; the
 // innermost scope gets it; a handler scope cleans up and the process ends by
 // the signal; outside every scope a signal ends the process as usual.
-#include "pkg/interrupt/interrupt.h"
+#include "lib/interrupt/interrupt.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>

@@ -6,11 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "cmd/job/transfer.h"
+#include "pkg/objstore/transfer.h"
 #include "pkg/objstore/objstore.h"
 
 namespace nimbrel::job {
 namespace {
+
+using objstore::LocalPath;
 
 // Below 32 bytes nothing of a secret shows; from 32 on its first and last
 // four characters, and a GUID-shaped one its dashes (the same in every GUID).

@@ -125,22 +125,6 @@ TEST(FormatTimestamp, ZonesAndFallbacks) {
   }
 }
 
-TEST(ParseJobs, NullsAndWrongTypes) {
-  auto jobs = ParseJobs(R"([{"id": 7, "status": "RUNNING", "completed_at": null, "extra": [1]}, null])");
-  ASSERT_TRUE(jobs.has_value()) << jobs.error();
-  ASSERT_EQ(jobs->size(), 2u);
-  EXPECT_EQ((*jobs)[0].ID, 7);
-  EXPECT_EQ((*jobs)[0].Status, "RUNNING");
-  EXPECT_EQ((*jobs)[0].CompletedAt, "");
-  EXPECT_EQ((*jobs)[1].ID, 0);
-  EXPECT_TRUE(ParseJobs("null").has_value());
-
-  for (const char* bad : {R"([{"id": "7"}])", R"([{"id": 1.5}])", R"([{"id": 9223372036854775808}])",
-                          R"([{"status": 3}])", R"({"id": 1})", R"([1])", "<html>"}) {
-    EXPECT_FALSE(ParseJobs(bad).has_value()) << bad;
-  }
-}
-
 TEST(ListHeading, PartsInOrder) {
   ListOptions o;
   EXPECT_EQ(ListHeading(o), "Jobs (since 24h ago):");

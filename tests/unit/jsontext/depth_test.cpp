@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "pkg/jsontext/jsontext.h"
+#include "lib/jsontext/jsontext.h"
 
 namespace nimbrel::jsontext {
 namespace {

@@ -1,5 +1,5 @@
-#include "pkg/jsontext/indent.h"
-#include "pkg/jsontext/jsontext.h"
+#include "lib/jsontext/indent.h"
+#include "lib/jsontext/jsontext.h"
 
 #include <gtest/gtest.h>
 

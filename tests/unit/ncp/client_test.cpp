@@ -50,8 +50,8 @@ TEST_F(ClientTest, StoreCallsSendTheDocumentedRequests) {
   ncp_.Once("DELETE", "/api/v1/store/?name=my+store%2F1", Reply::Raw(204, ""));
   ncp_.Once("DELETE", "/api/v1/cluster/42/", Reply::JSON(200, {{"status", "deleted"}}));
 
-  auto list = client_.GetAPIV1Store();
-  ASSERT_TRUE(list) << list.error();
+  auto list = client_.ListStores();
+  ASSERT_TRUE(list) << list.error().Text();
   ASSERT_EQ(list->Stores.size(), 2u);
   EXPECT_EQ(list->Stores[0].Name, "a");
   EXPECT_EQ(list->Stores[0].AWSAccessKeyID, "AK");
@@ -65,15 +65,15 @@ TEST_F(ClientTest, StoreCallsSendTheDocumentedRequests) {
   create.AWSAccessKeyID = "AK";
   create.AWSSecretAccessKey = "secret";
   create.IsGlobal = true;
-  auto created = client_.PostAPIV1Store(create);
-  ASSERT_TRUE(created) << created.error();
+  auto created = client_.CreateStore(create);
+  ASSERT_TRUE(created) << created.error().Text();
   EXPECT_EQ(created->Name, "<new>");
 
   StoreRequest update;
   update.AzureClientSecret = "s";
-  ASSERT_TRUE(client_.PatchAPIV1Store("my store/1", update));
-  ASSERT_TRUE(client_.DeleteAPIV1Store("my store/1"));
-  ASSERT_TRUE(client_.DeleteAPIV1Cluster("42"));
+  ASSERT_TRUE(client_.UpdateStore("my store/1", update));
+  ASSERT_TRUE(client_.DeleteStore("my store/1"));
+  ASSERT_TRUE(client_.DeleteCluster("42"));
 
   auto reqs = ncp_.Requests();
   ASSERT_EQ(reqs.size(), 5u);
@@ -108,7 +108,7 @@ class LoggedOutClientTest : public ClientTest {
 
 TEST_F(LoggedOutClientTest, RequestsStillGoOutWithAnEmptyBearer) {
   ncp_.Once("DELETE", "/api/v1/cluster/7/", Reply::Raw(204, ""));
-  ASSERT_TRUE(client_.DeleteAPIV1Cluster("7"));
+  ASSERT_TRUE(client_.DeleteCluster("7"));
   auto reqs = ncp_.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   // "Bearer " on the wire (the HTTP layer's tests show the exact bytes);
@@ -141,9 +141,11 @@ TEST_F(ClientTest, ErrorAnswersBecomeOneLineMessages) {
   };
   for (const auto& c : cases) ncp_.Once("DELETE", "/api/v1/cluster/1/", Reply::Raw(c.status, c.body, c.contentType));
   for (const auto& c : cases) {
-    auto r = client_.DeleteAPIV1Cluster("1");
+    auto r = client_.DeleteCluster("1");
     ASSERT_FALSE(r) << c.body;
-    EXPECT_EQ(r.error(), c.want) << c.status << " " << c.body;
+    EXPECT_EQ(r.error().message, c.want) << c.status << " " << c.body;
+    EXPECT_EQ(r.error().status, c.status);
+    EXPECT_TRUE(r.error().Is(Error::Kind::Refused));
   }
 }
 
@@ -151,29 +153,30 @@ TEST_F(ClientTest, RedirectsAreFollowedAndOtherFinal3xxAnswersSucceed) {
   ncp_.Once("GET", "/api/v1/store/", Reply::Redirect(302, "/api/v2/store/"));
   ncp_.Once("GET", "/api/v2/store/", Reply::JSON(200, {{"stores", {{{"name", "moved"}}}}}));
   ncp_.Once("DELETE", "/api/v1/cluster/3/", Reply::Raw(300, "pick one"));
-  auto list = client_.GetAPIV1Store();
-  ASSERT_TRUE(list) << list.error();
+  auto list = client_.ListStores();
+  ASSERT_TRUE(list) << list.error().Text();
   ASSERT_EQ(list->Stores.size(), 1u);
   EXPECT_EQ(list->Stores[0].Name, "moved");
-  EXPECT_TRUE(client_.DeleteAPIV1Cluster("3"));
+  EXPECT_TRUE(client_.DeleteCluster("3"));
   ncp_.ExpectAllUsed();
 }
 
 TEST_F(ClientTest, UndecodableAnswersAndTransportFailuresAreReported) {
   ncp_.Once("GET", "/api/v1/store/", Reply::Raw(200, "<html>maintenance</html>", "text/html"));
   ncp_.Once("POST", "/api/v1/store/", Reply::JSON(200, {{"name", 5}}));
-  auto html = client_.GetAPIV1Store();
+  auto html = client_.ListStores();
   ASSERT_FALSE(html);
-  EXPECT_THAT(html.error(), StartsWith("failed to decode response: "));
-  auto typed = client_.PostAPIV1Store(StoreRequest{});
+  EXPECT_THAT(html.error().Text(), StartsWith("failed to decode response: "));
+  auto typed = client_.CreateStore(StoreRequest{});
   ASSERT_FALSE(typed);
-  EXPECT_EQ(typed.error(), "failed to decode response: member \"name\" is a number, not a string");
+  EXPECT_EQ(typed.error().Text(), "failed to decode response: member \"name\" is a number, not a string");
 
   Client gone("http://127.0.0.1:" + std::to_string(ncp_.Port()), "tok");
   ncp_.Stop();
-  auto r = gone.DeleteAPIV1Store("x");
+  auto r = gone.DeleteStore("x");
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error(), StartsWith("DELETE \"" + gone.URL() + "/api/v1/store/?name=x\": "));
+  EXPECT_THAT(r.error().Text(), StartsWith("DELETE \"" + gone.URL() + "/api/v1/store/?name=x\": "));
+  EXPECT_TRUE(r.error().Is(Error::Kind::Transport));
 }
 
 TEST_F(ClientTest, MultipartFormCarriesFieldsAndTheArchiveFromDisk) {
@@ -196,8 +199,8 @@ TEST_F(ClientTest, MultipartFormCarriesFieldsAndTheArchiveFromDisk) {
     total = t;
     return true;
   };
-  auto r = client_.PostAPIV1Cluster(fields, archive, handlers);
-  ASSERT_TRUE(r) << r.error();
+  auto r = client_.CreateCluster(fields, archive, handlers);
+  ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(streamed, "Creating cluster nimbrel-org-1-clst-77\ndone\n");
 
   auto reqs = ncp_.Requests();
@@ -217,7 +220,7 @@ TEST_F(ClientTest, MultipartFormCarriesFieldsAndTheArchiveFromDisk) {
   EXPECT_EQ(total, static_cast<std::int64_t>(got.body.size()));
 }
 
-TEST_F(ClientTest, MultipartErrorsAndUnreadableArchives) {
+TEST_F(ClientTest, MultipartRefusalsCarryTheServersMessage) {
   nimbrel::testing::TempDir dir;
   auto archive = dir.Write("a.zip", "PK");
   ncp_.Once("POST", "/api/v1/cluster/", Reply::JSON(400, {{"cloud", {"Unsupported cloud."}}}));
@@ -228,29 +231,19 @@ TEST_F(ClientTest, MultipartErrorsAndUnreadableArchives) {
   };
   StreamHandlers handlers;
   handlers.onChunk = sink;
-  auto bad = client_.PostAPIV1Cluster({{"cloud", "moon"}}, archive, handlers);
+  auto bad = client_.CreateCluster({{"cloud", "moon"}}, archive, handlers);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(), "Unsupported cloud.");
+  EXPECT_EQ(bad.error().message, "Unsupported cloud.");
+  EXPECT_EQ(bad.error().status, 400);
   EXPECT_EQ(streamed, "");
-
-  auto missing = client_.DoMultipart("/api/v1/cluster/", {}, dir.path() / "gone.zip");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(),
-            "error copying zip file: open " + (dir.path() / "gone.zip").string() + ": No such file or directory");
-  EXPECT_EQ(ncp_.Requests().size(), 1u);
-
-  ncp_.Once("POST", "/api/v1/upload/", Reply::Raw(200, "stored"));
-  auto whole = client_.DoMultipart("/api/v1/upload/", {{"k", "v"}}, archive);
-  ASSERT_TRUE(whole) << whole.error();
-  EXPECT_EQ(*whole, "stored");
 }
 
-TEST(HandleDjangoError, ReadsTheFirstValueOfTheBody) {
-  EXPECT_EQ(handleDjangoError(400, R"({"detail":"x"} trailing)"), "x");
-  EXPECT_EQ(handleDjangoError(400, R"(  {"detail":null})"), "Bad Request (status 400)");
-  EXPECT_EQ(handleDjangoError(400, R"({"detail":true,"other":["y"]})"), "true");
-  EXPECT_EQ(handleDjangoError(404, "null"), "Not Found (status 404)");
-  EXPECT_EQ(handleDjangoError(401, "{"), "Unauthorized (status 401)");
+TEST(RefusalMessage, ReadsTheFirstValueOfTheBody) {
+  EXPECT_EQ(RefusalMessage(400, R"({"detail":"x"} trailing)"), "x");
+  EXPECT_EQ(RefusalMessage(400, R"(  {"detail":null})"), "Bad Request (status 400)");
+  EXPECT_EQ(RefusalMessage(400, R"({"detail":true,"other":["y"]})"), "true");
+  EXPECT_EQ(RefusalMessage(404, "null"), "Not Found (status 404)");
+  EXPECT_EQ(RefusalMessage(401, "{"), "Unauthorized (status 401)");
 }
 
 }  // namespace

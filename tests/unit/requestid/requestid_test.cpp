@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/base64/base64.h"
+#include "lib/base64/base64.h"
 #include "pkg/requestid/requestid.h"
 #include "pkg/uniqueid/uniqueid.h"
 

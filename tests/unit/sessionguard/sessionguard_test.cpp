@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pkg/base64/base64.h"
+#include "lib/base64/base64.h"
 #include "pkg/config/config.h"
 #include "pkg/requestid/requestid.h"
 #include "tests/support/config_home.h"

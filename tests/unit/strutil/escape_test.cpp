@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "pkg/strutil/hide.h"
-#include "pkg/strutil/strutil.h"
+#include "lib/strutil/hide.h"
+#include "lib/strutil/strutil.h"
 
 namespace nimbrel::strutil {
 namespace {

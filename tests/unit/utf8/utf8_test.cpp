@@ -1,7 +1,7 @@
 // One rule for malformed UTF-8 everywhere: what is a code point, and what is not.
 #include <gtest/gtest.h>
 
-#include "pkg/utf8/utf8.h"
+#include "lib/utf8/utf8.h"
 
 namespace nimbrel::utf8 {
 namespace {

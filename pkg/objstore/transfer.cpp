@@ -1,0 +1,292 @@
+#include "pkg/objstore/transfer.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "lib/atomicfile/atomicfile.h"
+#include "lib/errors/errno_text.h"
+#include "lib/interrupt/interrupt.h"
+#include "pkg/requestid/requestid.h"
+
+namespace nimbrel::objstore {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::string humanBytes(double n) {
+  const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  int u = 0;
+  while (n >= 1024 && u < 4) {
+    n /= 1024;
+    ++u;
+  }
+  return u == 0 ? fmt::format("{:.0f} {}", n, units[u]) : fmt::format("{:.1f} {}", n, units[u]);
+}
+
+// Serialises log lines of the workers and keeps the progress bar (standard
+// error, terminals only) below them.
+class Reporter {
+ public:
+  Reporter(iostreams::IOStreams& io, std::size_t files, std::int64_t bytes)
+      : io_(io), bar_(io.ErrTTY && !iostreams::DumbTerminal()), files_(files), totalBytes_(bytes) {
+    if (bar_) drawer_ = std::thread([this] { drawLoop(); });
+  }
+  ~Reporter() { Finish(); }
+
+  void Finish() {
+    {
+      std::lock_guard lock(mu_);
+      if (done_) return;
+      done_ = true;
+    }
+    cv_.notify_all();
+    if (drawer_.joinable()) drawer_.join();
+    if (bar_) {
+      std::lock_guard lock(mu_);
+      draw(true);
+      io_.ErrOut << "\n" << std::flush;
+    }
+  }
+
+  void Log(const std::function<void(logger::Logger&)>& line) {
+    std::lock_guard lock(mu_);
+    if (bar_) io_.ErrOut << "\r\x1b[K" << std::flush;
+    line(io_.Log());
+    if (bar_ && !done_) draw(false);
+  }
+
+  void AddBytes(std::int64_t n) { bytes_.fetch_add(n, std::memory_order_relaxed); }
+  void FileDone() { filesDone_.fetch_add(1, std::memory_order_relaxed); }
+
+ private:
+  void drawLoop() {
+    std::unique_lock lock(mu_);
+    while (!done_) {
+      draw(false);
+      cv_.wait_for(lock, std::chrono::milliseconds(200));
+    }
+  }
+
+  // One line: bar, files, bytes, rate. Called with mu_ held.
+  void draw(bool final) {
+    std::int64_t bytes = bytes_.load();
+    std::size_t done = filesDone_.load();
+    double secs = std::chrono::duration<double>(Clock::now() - start_).count();
+    double fraction = totalBytes_ > 0 ? double(bytes) / double(totalBytes_)
+                                      : (files_ > 0 ? double(done) / double(files_) : 1.0);
+    if (fraction > 1) fraction = 1;
+    constexpr int kWidth = 30;
+    int filled = static_cast<int>(fraction * kWidth);
+    std::string bar(filled, '=');
+    if (filled < kWidth) bar += '>' + std::string(kWidth - filled - 1, ' ');
+    std::string sizes = totalBytes_ > 0 ? humanBytes(double(bytes)) + "/" + humanBytes(double(totalBytes_))
+                                        : humanBytes(double(bytes));
+    std::string rate = secs > 0.05 ? humanBytes(double(bytes) / secs) + "/s" : "";
+    io_.ErrOut << "\r\x1b[K" << fmt::format("[{}] {}/{} files  {}  {}", bar, done, files_, sizes, rate);
+    if (!final) io_.ErrOut << std::flush;
+  }
+
+  iostreams::IOStreams& io_;
+  const bool bar_;
+  const std::size_t files_;
+  const std::int64_t totalBytes_;
+  std::atomic<std::int64_t> bytes_{0};
+  std::atomic<std::size_t> filesDone_{0};
+  const Clock::time_point start_ = Clock::now();
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread drawer_;
+};
+
+// A descriptor closed when it goes out of scope.
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      if (fd >= 0) ::close(fd);
+      fd = std::exchange(o.fd, -1);
+    }
+    return *this;
+  }
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Opens (creating it when missing) every folder of `rel` below the open
+// destination, one component at a time and never through a symbolic link.
+// `shown` is the destination as messages name it.
+Result<Fd> openFolders(int destFd, const fs::path& shown, const fs::path& rel, unsigned mode) {
+  Fd dir(::fcntl(destFd, F_DUPFD_CLOEXEC, 0));
+  if (dir.fd < 0) return Fail(fmt::format("open {}: {}", shown.string(), errors::ErrnoText(errno)));
+  fs::path at = shown;
+  for (const fs::path& part : rel) {
+    at /= part;
+    const std::string name = part.string();
+    if (::mkdirat(dir.fd, name.c_str(), mode) != 0 && errno != EEXIST)
+      return Fail(fmt::format("mkdir {}: {}", at.string(), errors::ErrnoText(errno)));
+    int next = ::openat(dir.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      int err = errno;
+      struct stat st {};
+      if (::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        return Fail(fmt::format("{} is a symbolic link, which a download does not follow", at.string()));
+      if (err == ENOTDIR) return Fail(fmt::format("mkdir {}: not a directory", at.string()));
+      return Fail(fmt::format("open {}: {}", at.string(), errors::ErrnoText(err)));
+    }
+    dir = Fd(next);
+  }
+  return dir;
+}
+
+// Fetches one object; true on success. Every failure is reported here.
+bool runOne(const Transfer& t, int destFd, const fs::path& destination, const TransferSpec& spec,
+            const interrupt::Scope& interrupts, http::Session& session, Reporter& rep) {
+  auto logError = [&rep](std::string msg) {
+    rep.Log([&](logger::Logger& log) { log.Error(requestid::FormatError(msg)); });
+  };
+  auto rel = RelativePath(t.name, destination);
+  if (!rel) {
+    logError(fmt::format(fmt::runtime(spec.createFailed), t.local.string(), rel.error()));
+    return false;
+  }
+  const fs::path dir = t.local.parent_path();
+  auto folder = openFolders(destFd, destination, rel->parent_path(), spec.dirMode);
+  if (!folder) {
+    logError(fmt::format(fmt::runtime(spec.dirFailed), dir.string(), folder.error()));
+    return false;
+  }
+  // Many small files: a crash may lose the last ones, and a new download
+  // fetches them again, so no flush to disk per file.
+  auto file =
+      atomicfile::AtomicFile::CreateAt(folder->fd, rel->filename().string(), {.mode = 0666, .sync = false});
+  if (!file) {
+    logError(fmt::format(fmt::runtime(spec.createFailed), t.local.string(), file.error()));
+    return false;
+  }
+  std::string writeErr;
+  std::int64_t received = 0;
+  bool tooLong = false;
+  auto sink = [&](std::string_view chunk) {
+    // A body longer than the listing said is cut at that size and fails:
+    // a server must not fill the disk with an endless one.
+    if (t.size >= 0 && static_cast<std::int64_t>(chunk.size()) > t.size - received) {
+      tooLong = true;
+      return false;
+    }
+    if (auto w = file->Write(chunk); !w) {
+      writeErr = w.error();
+      return false;
+    }
+    received += static_cast<std::int64_t>(chunk.size());
+    rep.AddBytes(static_cast<std::int64_t>(chunk.size()));
+    return true;
+  };
+  auto stop = [&interrupts] { return interrupts.Interrupted(); };
+  Result<> got = spec.fetch(t, sink, stop, session);
+  if (interrupts.Interrupted()) return false;  // the file goes with `file`
+  if (!writeErr.empty()) {
+    logError(fmt::format(fmt::runtime(spec.saveFailed), t.name, writeErr));
+    return false;
+  }
+  if (tooLong) {
+    logError(fmt::format(fmt::runtime(spec.downloadFailed), t.name,
+                         fmt::format("the body is longer than the {} bytes the listing gave", t.size)));
+    return false;
+  }
+  if (!got) {
+    logError(fmt::format(fmt::runtime(spec.downloadFailed), t.name, got.error()));
+    return false;
+  }
+  if (t.size >= 0 && received != t.size) {
+    logError(fmt::format(
+        fmt::runtime(spec.downloadFailed), t.name,
+        fmt::format("the body ended after {} of the {} bytes the listing gave", received, t.size)));
+    return false;
+  }
+  if (auto saved = file->Commit(); !saved) {
+    logError(fmt::format(fmt::runtime(spec.saveFailed), t.name, saved.error()));
+    return false;
+  }
+  rep.FileDone();
+  std::string done = spec.doneNamesPath ? t.local.string() : std::string(t.name);
+  rep.Log([&](logger::Logger& log) { log.Debug("Downloaded: " + done); });
+  return true;
+}
+
+}  // namespace
+
+Result<> MakeDirectories(const fs::path& dir, unsigned mode) {
+  if (dir.empty()) return {};
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(fmt::format("mkdir {}: not a directory", dir.string()));
+  }
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    if (auto up = MakeDirectories(dir.parent_path(), mode); !up) return up;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST)
+    return Fail(fmt::format("mkdir {}: {}", dir.string(), errors::ErrnoText(errno)));
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return Fail(fmt::format("mkdir {}: not a directory", dir.string()));
+  return {};
+}
+
+TransferReport RunTransfers(const objstore::ObjectList& objects, const std::vector<std::size_t>& chosen,
+                            const fs::path& destination, const TransferSpec& spec, int parallel,
+                            iostreams::IOStreams& io) {
+  // The first interrupt stops every transfer; a second ends the process.
+  interrupt::Scope interrupts({.secondEndsProcess = true});
+  std::int64_t total = 0;
+  for (std::size_t i : chosen) {
+    std::int64_t size = objects.Bytes(i);
+    total = size >= 0 && total >= 0 ? total + size : -1;
+  }
+  Reporter rep(io, chosen.size(), total < 0 ? 0 : total);
+  // The destination as the user named it (a link there is theirs to make);
+  // below it, nothing is followed.
+  Fd dest(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> failed{0};
+  auto worker = [&] {
+    http::Session session;
+    for (;;) {
+      if (interrupts.Interrupted()) return;
+      std::size_t i = next.fetch_add(1);
+      if (i >= chosen.size()) return;
+      std::string_view name = objects.Key(chosen[i]);
+      Transfer t{name, {}, objects.Bytes(chosen[i])};
+      auto local = LocalPath(destination, name);
+      t.local = local ? *local : destination;
+      if (!runOne(t, dest.fd, destination, spec, interrupts, session, rep)) failed.fetch_add(1);
+    }
+  };
+  std::size_t n = static_cast<std::size_t>(parallel < 1 ? 1 : parallel);
+  if (n > chosen.size()) n = chosen.size();
+  std::vector<std::thread> pool;
+  for (std::size_t i = 1; i < n; ++i) pool.emplace_back(worker);
+  if (n > 0) worker();
+  for (auto& t : pool) t.join();
+  rep.Finish();
+  return {failed.load(), interrupts.Interrupted()};
+}
+
+}  // namespace nimbrel::objstore

@@ -12,6 +12,7 @@ std::unique_ptr<cli::Command> NewCmd() {
   sessionguard::RequireSession(*cmd);
   cmd->AddCommand(newDownloadCmd());
   cmd->AddCommand(newListCmd());
+  cmd->AddCommand(newWaitCmd());
   return cmd;
 }
 

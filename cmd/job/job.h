@@ -1,5 +1,5 @@
 #pragma once
-// The `job` command group: download and list, both behind the session guard.
+// The `job` command group: download, list and wait, all behind the session guard.
 
 #include <memory>
 
@@ -12,5 +12,6 @@ std::unique_ptr<cli::Command> NewCmd();
 
 std::unique_ptr<cli::Command> newDownloadCmd();
 std::unique_ptr<cli::Command> newListCmd();
+std::unique_ptr<cli::Command> newWaitCmd();
 
 }  // namespace nimbrel::job

@@ -178,7 +178,7 @@ Result<ClusterRequest> PrepareCluster(const CreateOptions& o, const std::string&
 Result<std::string> LaunchCluster(const ClusterRequest& req, iostreams::IOStreams& io) {
   logger::Logger& log = io.Log();
 
-  launch::Pipeline pipeline(io);
+  launch::Pipeline pipeline(io, "cluster");
   if (auto packed = pipeline.PackWorkdir(req.WorkDir); !packed)
     return Fail(fmt::format("failed to create zipFile={} for workDir={}: {}", pipeline.ArchivePath(), req.WorkDir,
                             packed.error()));

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 
 #include "pkg/uniqueid/uniqueid.h"
@@ -29,12 +30,13 @@ std::string TempArchive::FileName() const {
 
 void TempArchive::RemoveNow() const { ::unlink(path_.c_str()); }
 
-void TempArchive::WatchInterrupts() {
+void TempArchive::WatchInterrupts(std::function<bool()> onCtrlC) {
   if (scope_) return;
   interrupt::ScopeOptions options;
   options.quit = true;
-  options.onInterrupt = [this](int sig) {
+  options.onInterrupt = [this, onCtrlC = std::move(onCtrlC)](int sig) {
     RemoveNow();
+    if (sig == SIGINT && onCtrlC && onCtrlC()) interrupt::Exit(1);
     interrupt::Die(sig);
   };
   scope_ = std::make_unique<interrupt::Scope>(std::move(options));

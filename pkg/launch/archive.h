@@ -5,6 +5,7 @@
 // uploaded. While the log streams, the stream renderer's own interrupt hook
 // takes over (see OnInterrupt).
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -30,8 +31,11 @@ class TempArchive {
   std::string FileName() const;
 
   /// From now until StopWatching, an interrupt (SIGQUIT included) removes
-  /// the archive and ends the process the way the signal would.
-  void WatchInterrupts();
+  /// the archive and ends the process the way the signal would. When
+  /// `onCtrlC` is given, a SIGINT instead runs it (on the watcher thread:
+  /// it typically prints one line saying what was stopped) and, when it
+  /// returns true, ends the process with status 1.
+  void WatchInterrupts(std::function<bool()> onCtrlC = {});
   /// Hands interrupts back. A signal that arrived meanwhile is acted on here.
   void StopWatching();
 

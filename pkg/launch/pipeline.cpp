@@ -6,14 +6,41 @@
 
 #include <cerrno>
 
+#include <fmt/format.h>
+
 #include "pkg/ziputil/ziputil.h"
 
 namespace nimbrel::launch {
 
-Pipeline::Pipeline(iostreams::IOStreams& io) : io_(io), progress_(io), archive_(NewArchivePath(), io.Log()) {}
+std::string InterruptedLine(LaunchStage stage, std::string_view what) {
+  switch (stage) {
+    case LaunchStage::Packing:
+      return fmt::format("Interrupted while packing the working directory: nothing was uploaded and no {} was created.",
+                         what);
+    case LaunchStage::Uploading:
+      return fmt::format("Interrupted while uploading the working directory: the upload was stopped, so no {} was "
+                         "created (`nimbrel {} list` shows your {}s).",
+                         what, what, what);
+    case LaunchStage::Answering:
+      return fmt::format("Interrupted while waiting for the server's answer: the upload was complete, so the {} may "
+                         "have been created (`nimbrel {} list` shows it).",
+                         what, what);
+  }
+  return "";
+}
+
+Pipeline::Pipeline(iostreams::IOStreams& io, std::string what)
+    : io_(io), what_(std::move(what)), progress_(io), archive_(NewArchivePath(), io.Log()) {}
+
+bool Pipeline::onCtrlC() {
+  const LaunchStage stage = stage_.load();
+  // On a terminal the counter or bar may be half drawn: the line replaces it.
+  io_.ErrOut << (io_.ErrTTY ? "\r\x1b[K" : "") << InterruptedLine(stage, what_) << "\n" << std::flush;
+  return stage != LaunchStage::Answering;
+}
 
 Result<> Pipeline::Pack(const std::string& workdir, ziputil::ExcludeFn exclude) {
-  archive_.WatchInterrupts();
+  archive_.WatchInterrupts([this] { return onCtrlC(); });
   ziputil::Options options;
   options.onProgress = [this](const ziputil::Progress& p) { progress_.Packing(p.entries, p.bytesRead); };
   options.exclude = std::move(exclude);
@@ -54,10 +81,12 @@ Streamed Pipeline::UploadAndStream(const Sender& send, StreamPlan plan) {
   };
   handlers.onChunk = [&](std::string_view chunk) { return live->Feed(chunk); };
   handlers.onUploadProgress = [this](std::int64_t sent, std::int64_t total) {
+    if (total > 0 && sent >= total) stage_ = LaunchStage::Answering;
     progress_.Update(sent, total);
     return true;
   };
 
+  stage_ = LaunchStage::Uploading;
   Streamed out{send(handlers), std::nullopt};
   progress_.Finish();
   if (live) out.job = out.sent ? live->Finish() : live->Fail(out.sent.error().message);

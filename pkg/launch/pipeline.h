@@ -15,11 +15,13 @@
 // watcher while packing, uploading and waiting for the answer, and by the
 // live stream's interrupt hook once the log streams.
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "lib/errors/errors.h"
 #include "pkg/iostreams/iostreams.h"
@@ -55,9 +57,19 @@ struct Streamed {
   std::optional<Result<richstreamer::JobResult>> job;
 };
 
+/// Where a launch is when Ctrl+C (SIGINT) stops it before its log streams.
+enum class LaunchStage { Packing, Uploading, Answering };
+
+/// The line printed when Ctrl+C stops a launch at `stage`; `what` names what
+/// the launch creates ("job", "cluster"). Before the upload completed the
+/// process then ends with status 1; once it completed (Answering) the server
+/// may have created it, and the process ends by the signal.
+std::string InterruptedLine(LaunchStage stage, std::string_view what);
+
 class Pipeline {
  public:
-  explicit Pipeline(iostreams::IOStreams& io);
+  /// `what` names what the launch creates, for the interrupt lines.
+  explicit Pipeline(iostreams::IOStreams& io, std::string what = "job");
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
 
@@ -93,7 +105,13 @@ class Pipeline {
   Streamed UploadAndStream(const Sender& send, StreamPlan plan);
 
  private:
+  // Prints the line for the current stage; true when the process is to end
+  // with status 1 (before the upload completed).
+  bool onCtrlC();
+
   iostreams::IOStreams& io_;
+  std::string what_;
+  std::atomic<LaunchStage> stage_{LaunchStage::Packing};
   UploadProgress progress_;
   TempArchive archive_;
 };

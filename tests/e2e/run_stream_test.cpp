@@ -5,10 +5,13 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cstdint>
+#include <filesystem>
 #include <thread>
 
 #include "tests/e2e/run_support.h"
 #include "tests/support/pty.h"
+#include "tests/support/silent_server.h"
 #include "tests/support/wait.h"
 
 namespace nimbrel::testing {
@@ -229,6 +232,46 @@ TEST_F(RunStreamTest, InterruptWhilePipedRemovesTheArchive) {
 
   EXPECT_FALSE(r.timedOut) << r;
   EXPECT_NE(r.exitCode, 0) << r;
+  EXPECT_TRUE(LeftoverArchives().empty());
+}
+
+// Ctrl+C before the log streams says what was stopped: an upload that a
+// server never reads stalls once the socket buffers are full, and SIGINT
+// then ends `run` with status 1, one line, and no archive left behind.
+TEST_F(RunStreamTest, InterruptDuringTheUploadSaysNoJobWasCreatedAndExitsOne) {
+  SilentServer silent;
+  sb.env["NCP_URL"] = silent.URL();
+  // 48 MiB that deflate cannot shrink: more than loopback buffers hold.
+  std::string noise(48 << 20, '\0');
+  std::uint64_t x = 88172645463325252ull;
+  for (char& c : noise) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  sb.WriteFile("data.bin", noise);
+
+  Process p = sb.Start({"run", "python3", "train.py"});
+  // Packed once the archive holds the file; the upload then starts at once.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(sb.tmp(), ec))
+          if (std::filesystem::file_size(e.path(), ec) >= noise.size() && !ec) return true;
+        return false;
+      },
+      60s));
+  std::this_thread::sleep_for(1s);
+  p.Signal(SIGINT, /*wholeGroup=*/true);
+  RunResult r = p.Wait(30s);
+
+  EXPECT_FALSE(r.timedOut) << r;
+  EXPECT_EQ(r.exitCode, 1) << r;
+  EXPECT_EQ(r.err,
+            "Interrupted while uploading the working directory: the upload was stopped, so no job was created "
+            "(`nimbrel job list` shows your jobs).\n")
+      << r;
   EXPECT_TRUE(LeftoverArchives().empty());
 }
 

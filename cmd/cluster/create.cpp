@@ -216,6 +216,7 @@ Outcome Create(const CreateOptions& options, iostreams::IOStreams& io) {
 
   if (auto counts = launch::CheckCounts(options); !counts) return Fail(counts.error());
   std::string cloud = cloudutil::NormalizeCloudProvider(options.cloud);
+  if (std::string w = cloudutil::UnknownCloudWarning(options.cloud); !w.empty()) log.Warning(w);
   auto fields = BuildPromptFields(options, cloud);
   if (!fields) return Fail(fields.error());
   input::Answers answers;

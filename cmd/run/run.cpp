@@ -56,6 +56,7 @@ Result<Job> PrepareJob(const Options& options, const std::vector<std::string>& w
   jo.RegistryUsername = options.registryUsername;
   jo.RegistryPassword = options.registryPassword;
   jo.Cloud = cloudutil::NormalizeCloudProvider(options.cloud);
+  if (std::string w = cloudutil::UnknownCloudWarning(options.cloud); !w.empty()) log.Warning(w);
   jo.Region = options.region;
   jo.InstanceType = options.instanceType;
 

@@ -1,7 +1,10 @@
 #include "pkg/cloudutil/cloudutil.h"
-#include "lib/strutil/strutil.h"
+
+#include <fmt/format.h>
 
 #include <cctype>
+
+#include "lib/strutil/strutil.h"
 
 namespace nimbrel::cloudutil {
 
@@ -13,6 +16,14 @@ std::string NormalizeCloudProvider(std::string_view cloud) {
   if (has("azure") || has("microsoft")) return "azure";
   if (has("gcp") || has("google")) return "gcp";
   return c;
+}
+
+std::string UnknownCloudWarning(std::string_view cloud) {
+  if (cloud.empty()) return "";
+  const std::string c = NormalizeCloudProvider(cloud);
+  if (c == "aws" || c == "azure" || c == "gcp") return "";
+  return fmt::format("--cloud {} is not aws, azure or gcp: AWS's instance types and default region are used for it",
+                     "\"" + strutil::EscapeControls(cloud) + "\"");
 }
 
 }  // namespace nimbrel::cloudutil

@@ -11,4 +11,10 @@ namespace nimbrel::cloudutil {
 /// name comes back lower-cased and otherwise unchanged.
 std::string NormalizeCloudProvider(std::string_view cloud);
 
+/// The warning for a --cloud value that names none of the three clouds once
+/// normalised ("moon"): such a value is still sent as written, and AWS's
+/// instance types and default region apply to it. Empty for an empty value
+/// and for every value that names aws, azure or gcp.
+std::string UnknownCloudWarning(std::string_view cloud);
+
 }  // namespace nimbrel::cloudutil

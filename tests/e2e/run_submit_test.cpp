@@ -132,6 +132,25 @@ TEST_F(RunSubmitTest, InstanceChoiceFollowsRequirements) {
   EXPECT_TRUE(LeftoverArchives().empty());
 }
 
+// A cloud none of the three: sent as written, with AWS's types and region,
+// and one warning naming the value.
+TEST_F(RunSubmitTest, AnUnknownCloudIsSentAsWrittenWithOneWarning) {
+  ncp.Always("POST", "/api/v1/run/", Reply::Lines(SucceededStream()));
+  RunResult r = sb.Run("run", "--cloud", "Moon", "true");
+  ASSERT_EQ(r.exitCode, 0) << r;
+  const std::string warning =
+      "--cloud \"Moon\" is not aws, azure or gcp: AWS's instance types and default region are used for it";
+  EXPECT_THAT(r.err, HasSubstr(warning)) << r;
+  EXPECT_THAT(r.err, HasSubstr("WARNING: ")) << r;
+  EXPECT_EQ(r.err.find(warning), r.err.rfind(warning)) << r;
+  EXPECT_EQ(RunRequests().back().Part("cloud")->content, "moon");
+  EXPECT_EQ(RunRequests().back().Part("region")->content, "us-west-2");
+
+  RunResult known = sb.Run("run", "--cloud", "Amazon", "true");
+  ASSERT_EQ(known.exitCode, 0) << known;
+  EXPECT_THAT(known.err, Not(HasSubstr("is not aws, azure or gcp"))) << known;
+}
+
 TEST_F(RunSubmitTest, EveryOptionalFieldInOrder) {
   ncp.Once("POST", "/api/v1/run/", Reply::Lines(SucceededStream()));
   sb.env["LOG_LEVEL"] = "debug";

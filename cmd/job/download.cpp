@@ -217,14 +217,6 @@ bool isGUID(std::string_view s) {
   return true;
 }
 
-bool allDigits(std::string_view s) {
-  if (s.empty() || s.size() > 19) return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string maskAzureSecret(std::string_view secret) {
@@ -245,7 +237,7 @@ Outcome Download(const DownloadOptions& o, iostreams::IOStreams& io) {
   log.Debug("Running job download command");
   // The id becomes part of a request path and the prefix of the keys to
   // fetch, so it must be the number it stands for.
-  if (!allDigits(o.jobID)) return LogFailure(fmt::format("Invalid job ID '{}': a job ID is a number", o.jobID));
+  if (!IsJobID(o.jobID)) return LogFailure(fmt::format("Invalid job ID '{}': a job ID is a number", o.jobID));
   if (o.parallel < 1) return Fail(fmt::format("invalid --parallel {}: at least one transfer is needed", o.parallel));
 
   if (!dirutil::IsValidDirectory(o.destination)) {

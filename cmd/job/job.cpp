@@ -4,6 +4,13 @@
 
 namespace nimbrel::job {
 
+bool IsJobID(std::string_view id) {
+  if (id.empty() || id.size() > 19) return false;
+  for (char c : id)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
 std::unique_ptr<cli::Command> NewCmd() {
   auto cmd = std::make_unique<cli::Command>();
   cmd->Use = "job";

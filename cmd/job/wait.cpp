@@ -26,13 +26,6 @@ using std::chrono::milliseconds;
 // Polls that fail one after another before the wait gives up.
 constexpr int kMaxFailedPolls = 5;
 
-bool allDigits(std::string_view s) {
-  if (s.empty() || s.size() > 18) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
 std::string shownDuration(milliseconds d) {
   const long long ms = d.count();
   if (ms % 3'600'000 == 0) return fmt::format("{}h", ms / 3'600'000);
@@ -89,7 +82,7 @@ Result<milliseconds> ParseWaitDuration(std::string_view text) {
 Outcome Wait(const WaitOptions& o, iostreams::IOStreams& io) {
   logger::Logger& log = io.Log();
   log.Debug("Running job wait command");
-  if (!allDigits(o.jobID))
+  if (!IsJobID(o.jobID))
     return Fail(fmt::format("invalid job id {}: a job id is a number, as `nimbrel job list` shows it",
                             strutil::EscapeControls(o.jobID)));
   if (o.interval < milliseconds{1000})

@@ -12,6 +12,7 @@
 #include "lib/dotenv/dotenv.h"
 #include "lib/http/http.h"
 #include "pkg/iostreams/iostreams.h"
+#include "pkg/jsonout/jsonout.h"
 #include "pkg/logger/logger.h"
 #include "pkg/ncp/client.h"
 #include "pkg/requestid/requestid.h"
@@ -59,11 +60,16 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  std::vector<std::string> args(argv + 1, argv + argc);
+  // With --json standard output holds the document alone, so this line, like
+  // every other log line of such a run, goes to standard error.
+  logger::StreamLogger toStandardError(std::cerr, std::cerr, log.IsDebug());
+  logger::Logger& startLog = jsonout::Requested(args) ? toStandardError : log;
+
   auto root = cmd::NewRootCmd();
-  log.Debug(fmt::format("reqID:{} API Servers\n  NCP={},\n  AIML={}", reqID, http::RedactURL(ncp::BaseURL()),
-                        http::RedactURL(ncp::AIMLBaseURL())));
+  startLog.Debug(fmt::format("reqID:{} API Servers\n  NCP={},\n  AIML={}", reqID,
+                             http::RedactURL(ncp::BaseURL()), http::RedactURL(ncp::AIMLBaseURL())));
   cmd::AddCommands(*root);
 
-  std::vector<std::string> args(argv + 1, argv + argc);
   return root->Execute(args, iostreams::System());
 }

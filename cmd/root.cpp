@@ -6,6 +6,7 @@
 #include "cmd/billing/billing.h"
 #include "cmd/clicmd/clicmd.h"
 #include "cmd/cluster/cluster.h"
+#include "cmd/exitcodes/exitcodes.h"
 #include "cmd/invite/invite.h"
 #include "cmd/job/job.h"
 #include "cmd/login/login.h"
@@ -52,6 +53,8 @@ void AddCommands(cli::Command& root) {
   root.AddCommand(job::NewCmd());
   root.AddCommand(run::NewCmd());
   root.AddCommand(store::NewCmd());
+  // Help topics: `help <topic>` shows them.
+  root.AddCommand(exitcodes::NewCmd());
 }
 
 }  // namespace nimbrel::cmd

@@ -13,6 +13,7 @@
 #include "pkg/cli/cli.h"
 #include "lib/errors/errors.h"
 #include "pkg/iostreams/iostreams.h"
+#include "pkg/jsonout/jsonout.h"
 #include "pkg/logger/logger.h"
 #include "pkg/ncp/client.h"
 
@@ -65,8 +66,8 @@ std::string HideCardDetails(std::string_view text, std::string_view number, std:
 /// ends before every answer is given.
 Result<PaymentMethodRequest> CollectPaymentInfo(iostreams::IOStreams& io, int currentYear);
 
-/// The actions.
-Outcome List(iostreams::IOStreams& io);
+/// The actions. List prints the table, or with --json the array of cards.
+Outcome List(iostreams::IOStreams& io, const jsonout::Options& output = {});
 Outcome Create(iostreams::IOStreams& io);
 
 }  // namespace nimbrel::billing

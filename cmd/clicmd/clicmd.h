@@ -16,6 +16,7 @@
 #include "lib/errors/errors.h"
 #include "lib/http/http.h"
 #include "pkg/iostreams/iostreams.h"
+#include "pkg/jsonout/jsonout.h"
 #include "lib/release/release.h"
 #include "pkg/ncp/client.h"
 
@@ -121,9 +122,15 @@ struct DoctorSettings {
 /// standard limits.
 DoctorSettings DefaultDoctorSettings();
 
-/// Runs every check, printing as it goes, then the report. Fails (already
-/// reported) when any check failed.
-Outcome Doctor(iostreams::IOStreams& io, const DoctorSettings& settings);
+/// Runs every check, printing as it goes, then the report (with --json: the
+/// checks' lines on standard error, the report as a document). Fails
+/// (already reported) when any check failed.
+Outcome Doctor(iostreams::IOStreams& io, const DoctorSettings& settings, const jsonout::Options& output = {});
+/// Every check in turn, each saying on `out` what it does as it goes.
+std::vector<TestResult> RunDoctorChecks(std::ostream& out, const DoctorSettings& settings);
+/// The report as a document: checks (name, status, details, timeout_ms),
+/// total, passed, failed.
+nlohmann::ordered_json DoctorReportJson(const std::vector<TestResult>& results);
 
 /// A duration as the report writes it: "1s", "10s", "1.5s", "250ms".
 std::string durationText(std::chrono::milliseconds d);

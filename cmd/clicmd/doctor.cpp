@@ -13,6 +13,7 @@
 #include "pkg/buildinfo/buildinfo.h"
 #include "lib/http/proxy.h"
 #include "pkg/iostreams/iostreams.h"
+#include "pkg/jsonout/records.h"
 #include "pkg/ncp/client.h"
 #include "lib/netutil/netutil.h"
 #include "lib/strutil/strutil.h"
@@ -33,9 +34,7 @@ std::string joined(const std::vector<std::string>& items, std::string_view sep) 
 
 }  // namespace
 
-Outcome Doctor(iostreams::IOStreams& io, const DoctorSettings& settings) {
-  io.Log().Debug("Running cli doctor command");
-  std::ostream& out = io.Out;
+std::vector<TestResult> RunDoctorChecks(std::ostream& out, const DoctorSettings& settings) {
   std::vector<TestResult> results;
 
   out << " - Checking Environment Variables...\n";
@@ -62,6 +61,41 @@ Outcome Doctor(iostreams::IOStreams& io, const DoctorSettings& settings) {
   }
   explainCertificateFailure(out, settings.ncpURL,
                             {results.begin() + static_cast<std::ptrdiff_t>(first), results.end()});
+  return results;
+}
+
+jsonout::Object DoctorReportJson(const std::vector<TestResult>& results) {
+  jsonout::Object checks = jsonout::Object::array();
+  int failed = 0;
+  for (const auto& r : results) {
+    if (r.Status == "FAILED") ++failed;
+    checks.push_back(jsonout::Object{
+        {"name", r.Test},
+        {"status", r.Status},
+        {"details", r.Details},
+        {"timeout_ms", r.Timeout.count() > 0 ? jsonout::Object(r.Timeout.count()) : jsonout::Object()},
+    });
+  }
+  const int total = static_cast<int>(results.size());
+  return jsonout::Object{{"checks", std::move(checks)}, {"total", total}, {"passed", total - failed}, {"failed", failed}};
+}
+
+Outcome Doctor(iostreams::IOStreams& terminal, const DoctorSettings& settings, const jsonout::Options& output) {
+  jsonout::DocumentStreams document(terminal);
+  iostreams::IOStreams& io = output.json ? document.IO() : terminal;
+  io.Log().Debug("Running cli doctor command");
+  if (output.json) {
+    // The checks say what they do as they go, on standard error; the report
+    // is the document.
+    std::vector<TestResult> results = RunDoctorChecks(io.ErrOut, settings);
+    io.ErrOut << std::flush;
+    jsonout::Object report = DoctorReportJson(results);
+    if (auto printed = jsonout::Print(io, output, report); !printed) return printed;
+    if (report["failed"].get<int>() > 0) return Reported();
+    return {};
+  }
+  std::ostream& out = io.Out;
+  std::vector<TestResult> results = RunDoctorChecks(out, settings);
 
   out << "\n";
   int failed = printSummaryReport(out, results);
@@ -250,8 +284,10 @@ std::unique_ptr<cli::Command> newDoctorCmd() {
   cmd->Long =
       "Runs diagnostic tests to verify DNS resolution and API endpoint connectivity with progressive timeout "
       "retries";
-  cmd->Run = [](cli::Command& c, const std::vector<std::string>&) {
-    return Doctor(c.IO(), DefaultDoctorSettings());
+  auto output = std::make_shared<jsonout::Options>();
+  jsonout::AddFlags(*cmd, output);
+  cmd->Run = [output](cli::Command& c, const std::vector<std::string>&) {
+    return Doctor(c.IO(), DefaultDoctorSettings(), *output);
   };
   return cmd;
 }

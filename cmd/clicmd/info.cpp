@@ -11,6 +11,8 @@
 #include "pkg/buildinfo/buildinfo.h"
 #include "pkg/config/config.h"
 #include "pkg/iostreams/iostreams.h"
+#include "pkg/jsonout/jsonout.h"
+#include "pkg/jsonout/records.h"
 #include "pkg/ncp/client.h"
 #include "lib/release/release.h"
 #include "pkg/sessionguard/sessionguard.h"
@@ -23,10 +25,13 @@ namespace {
 constexpr std::chrono::seconds kProfileTimeout{5};
 constexpr std::string_view kUnknown = "Unknown (Not Logged In)";
 
+// Who the user is: from the profile endpoint for a live session, else the
+// values cached at the last login (empty where none is cached).
 struct Identity {
-  std::string name{kUnknown};
-  std::string email{kUnknown};
-  std::string organization{kUnknown};
+  std::string name;
+  std::string email;
+  std::string organization;
+  bool loggedIn = false;
 };
 
 // The profile of the stored session; nullopt on any failure (no answer, an
@@ -41,23 +46,32 @@ std::optional<Identity> fetchProfile(logger::Logger& log) {
       log.Debug(fmt::format("Profile request answered status {}", e.status));
     return std::nullopt;
   }
-  return Identity{profile->Name, profile->Email, removeOrgPrefix(profile->Organization)};
+  return Identity{profile->Name, profile->Email, removeOrgPrefix(profile->Organization), true};
 }
 
 Identity cachedIdentity() {
   Identity id;
-  auto cached = [](std::string_view key, std::string& value, bool stripPrefix) {
-    std::string v = config::GetString(key);
-    if (v.empty()) return;
-    value = fmt::format("{} (Not Logged In)", stripPrefix ? removeOrgPrefix(v) : v);
-  };
-  cached("default_cust_name", id.name, false);
-  cached("default_cust_email", id.email, false);
-  cached("default_cust_organization", id.organization, true);
+  id.name = config::GetString("default_cust_name");
+  id.email = config::GetString("default_cust_email");
+  std::string organization = config::GetString("default_cust_organization");
+  if (!organization.empty()) id.organization = removeOrgPrefix(organization);
   return id;
 }
 
-Outcome runInfo(iostreams::IOStreams& io) {
+// A value of the table: a cached one is marked, a missing one says so.
+std::string shown(const Identity& id, const std::string& value) {
+  if (id.loggedIn) return value;
+  if (value.empty()) return std::string(kUnknown);
+  return fmt::format("{} (Not Logged In)", value);
+}
+
+jsonout::Object textOrNull(const std::string& value) {
+  return value.empty() ? jsonout::Object() : jsonout::Object(value);
+}
+
+Outcome runInfo(iostreams::IOStreams& terminal, const jsonout::Options& output) {
+  jsonout::DocumentStreams document(terminal);
+  iostreams::IOStreams& io = output.json ? document.IO() : terminal;
   auto& log = io.Log();
   log.Debug("Running cli info command");
   log.Debug("Collecting Session/User Info from API Server");
@@ -66,11 +80,27 @@ Outcome runInfo(iostreams::IOStreams& io) {
   if (sessionguard::HasSession()) id = fetchProfile(log);
   if (!id) id = cachedIdentity();
 
+  if (output.json) {
+    auto built = buildinfo::ParseBuildTime(buildinfo::BuildTime);
+    return jsonout::Print(io, output,
+                          jsonout::Object{
+                              {"name", textOrNull(id->name)},
+                              {"email", textOrNull(id->email)},
+                              {"organization", textOrNull(id->organization)},
+                              {"logged_in", id->loggedIn},
+                              {"os", std::string(release::OSName())},
+                              {"arch", std::string(release::ArchName())},
+                              {"version", std::string(buildinfo::Version)},
+                              {"commit", textOrNull(std::string(buildinfo::GitCommit))},
+                              {"build_time", built ? jsonout::Time(*built) : jsonout::Object()},
+                          });
+  }
+
   auto t = table::NewBordered(io.Out, /*wrap=*/false);
   t.SetHeader({"Info Type", "Info Value"});
-  t.Append({"Your Name", id->name});
-  t.Append({"Your Email", id->email});
-  t.Append({"Your Organization", id->organization});
+  t.Append({"Your Name", shown(*id, id->name)});
+  t.Append({"Your Email", shown(*id, id->email)});
+  t.Append({"Your Organization", shown(*id, id->organization)});
   t.Append({"Operating System", std::string(release::OSName())});
   t.Append({"Architecture", std::string(release::ArchName())});
   t.Append({"Build Date", buildDateDisplay(buildinfo::BuildTime)});
@@ -112,7 +142,9 @@ std::unique_ptr<cli::Command> newInfoCmd() {
   cmd->Long =
       "Info including platform (eg Mac/ARM64, Windows/AMD64) the binary was compiled for and is running on, "
       "version, and other info we deem useful.";
-  cmd->Run = [](cli::Command& c, const std::vector<std::string>&) { return runInfo(c.IO()); };
+  auto output = std::make_shared<jsonout::Options>();
+  jsonout::AddFlags(*cmd, output);
+  cmd->Run = [output](cli::Command& c, const std::vector<std::string>&) { return runInfo(c.IO(), *output); };
   return cmd;
 }
 

@@ -12,6 +12,7 @@
 #include "pkg/cloudutil/cloudutil.h"
 #include "lib/jsontext/indent.h"
 #include "lib/jsontext/jsontext.h"
+#include "pkg/jsonout/records.h"
 #include "pkg/logger/logger.h"
 #include "pkg/requestid/requestid.h"
 #include "lib/strutil/strutil.h"
@@ -190,13 +191,18 @@ Result<> renderClusterOutput(const std::vector<clusterutil::Cluster>& clusters, 
   return {};
 }
 
-Outcome List(const ListOptions& options, iostreams::IOStreams& io) {
+Outcome List(const ListOptions& options, iostreams::IOStreams& terminal) {
+  jsonout::DocumentStreams document(terminal);
+  const bool json = options.document.json;
+  iostreams::IOStreams& io = json ? document.IO() : terminal;
+  // What the fetch explains about a refusal is not part of a JSON document.
+  std::ostream& notes = json ? io.ErrOut : io.Out;
   logger::Logger& log = io.Log();
   log.Debug("Running cluster list command");
 
   const ncp::Client client = ncp::NewClient();
   clusterutil::ClusterFilter filter = BuildListFilter(options);
-  auto clusters = clusterutil::ListClusters(client, filter, log, io.Out);
+  auto clusters = clusterutil::ListClusters(client, filter, log, notes);
   if (!clusters) return LogFailure(clusters.error());
 
   // Users without clusters of their own (or none that pass the filters) most
@@ -205,8 +211,14 @@ Outcome List(const ListOptions& options, iostreams::IOStreams& io) {
     log.Warning(
         requestid::FormatError("You do not have any clusters. Listing all clusters in your organization."));
     filter.OrganizationWide = true;
-    clusters = clusterutil::ListClusters(client, filter, log, io.Out);
+    clusters = clusterutil::ListClusters(client, filter, log, notes);
     if (!clusters) return LogFailure(clusters.error());
+  }
+
+  if (json) {
+    jsonout::Object array = jsonout::Object::array();
+    for (const auto& c : *clusters) array.push_back(jsonout::ClusterToJson(c));
+    return jsonout::Print(io, options.document, array);
   }
 
   if (auto shown = renderClusterOutput(*clusters, options.output, options.status.empty(), io); !shown)
@@ -225,7 +237,10 @@ std::unique_ptr<cli::Command> newListCmd() {
       "  nimbrel cluster list --status ready,down --output csv\n"
       "\n"
       "  # Every cluster of your organization, deleted ones included, as JSON\n"
-      "  nimbrel cluster list --org --status all --output json | jq '.[].name'";
+      "  nimbrel cluster list --org --status all --output json | jq '.[].name'\n"
+      "\n"
+      "  # The names of your ready clusters, one a line\n"
+      "  nimbrel cluster list --status ready --json --jq '.[].name'";
 
   cli::FlagSet& f = cmd->Flags();
   f.StringVar(
@@ -238,6 +253,12 @@ std::unique_ptr<cli::Command> newListCmd() {
   f.StringVar(&opts->cloud, "cloud", "", "Filter clusters by cloud provider (substring match)");
   f.StringVar(&opts->output, "output", "table", "Output format: table, json, or csv (default: table)");
   f.BoolVar(&opts->org, "org", false, "List all clusters in your organization instead of just your own");
+  jsonout::AddFlags(*cmd, std::shared_ptr<jsonout::Options>(opts, &opts->document),
+                    [opts](cli::Command& c, const std::vector<std::string>&) -> Result<> {
+                      if (opts->document.json && c.Changed("output"))
+                        return Fail("--json and --output cannot be used together: choose one");
+                      return {};
+                    });
 
   cmd->Run = [opts](cli::Command& c, const std::vector<std::string>&) -> Outcome {
     return List(*opts, c.IO());

@@ -9,6 +9,7 @@
 #include "pkg/clusterutil/clusterutil.h"
 #include "lib/errors/errors.h"
 #include "pkg/iostreams/iostreams.h"
+#include "pkg/jsonout/jsonout.h"
 
 namespace nimbrel::cluster {
 
@@ -21,6 +22,9 @@ struct ListOptions {
   std::string cloud;  ///< normalised before filtering ("amazon" filters on aws)
   std::string output = "table";
   bool org = false;
+  /// --json and --jq: the document every --json prints, with our field
+  /// names (`--output json` echoes the server's records instead).
+  jsonout::Options document;
 };
 
 /// The fetch filter the flags stand for.
@@ -47,7 +51,8 @@ Result<> renderClusterOutput(const std::vector<clusterutil::Cluster>& clusters, 
                              bool showingDefaultFilter, iostreams::IOStreams& io);
 
 /// The action: fetches (falling back to the organisation's clusters when the
-/// user's own list comes back empty) and prints. Fails silently (its messages
+/// user's own list comes back empty) and prints, or with --json prints the
+/// array of cluster objects. Fails silently (its messages
 /// logged) when a fetch failed.
 Outcome List(const ListOptions& options, iostreams::IOStreams& io);
 

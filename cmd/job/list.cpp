@@ -11,6 +11,7 @@
 
 #include "cmd/job/job.h"
 #include "pkg/config/timefmt.h"
+#include "pkg/jsonout/records.h"
 #include "lib/jsontext/jsontext.h"
 #include "pkg/logger/logger.h"
 #include "pkg/ncp/client.h"
@@ -56,7 +57,9 @@ std::string ListHeading(const ListOptions& options) {
   return fmt::format("Jobs ({}):", fmt::join(parts, ", "));
 }
 
-Outcome List(const ListOptions& options, iostreams::IOStreams& io) {
+Outcome List(const ListOptions& options, iostreams::IOStreams& terminal) {
+  jsonout::DocumentStreams document(terminal);
+  iostreams::IOStreams& io = options.output.json ? document.IO() : terminal;
   logger::Logger& log = io.Log();
   log.Debug("Running job list command");
 
@@ -76,6 +79,11 @@ Outcome List(const ListOptions& options, iostreams::IOStreams& io) {
 
   std::string zone = options.timezone == "local" ? "" : options.timezone;
   std::vector<Job> kept = FilterJobs(*jobs, options);
+  if (options.output.json) {
+    jsonout::Object array = jsonout::Object::array();
+    for (const Job& j : kept) array.push_back(jsonout::ToJson(j));
+    return jsonout::Print(io, options.output, array);
+  }
   if (kept.empty()) {
     log.Info(options.status.empty() ? "No jobs found." : "No jobs matched your filter criteria.");
     return {};
@@ -99,10 +107,12 @@ std::unique_ptr<cli::Command> newListCmd() {
   auto cmd = std::make_unique<cli::Command>();
   cmd->Use = "list";
   cmd->Short = "List all jobs";
-  cmd->Args = cli::NoArgs();
   cmd->Example =
       "  # Failed jobs of the last two days, with times in UTC\n"
-      "  nimbrel job list --status failed --since '2 days' --timestamps --timezone=+00:00";
+      "  nimbrel job list --status failed --since '2 days' --timestamps --timezone=+00:00\n"
+      "\n"
+      "  # The ids of today's failed jobs, one a line\n"
+      "  nimbrel job list --json --jq '.[] | select(.status == \"FAILED\") | .id'";
   cli::FlagSet& f = cmd->Flags();
   f.StringVar(&opts->status, "status", "", "Filter jobs by status ('all' or 'any' to show all statuses)");
   f.StringVar(&opts->cluster, "cluster", "", "Filter jobs by cluster name (substring match)");
@@ -112,6 +122,8 @@ std::unique_ptr<cli::Command> newListCmd() {
                "Timezone offset for timestamps (e.g., '+02:30', '-06:00'). Defaults to local timezone if flag is "
                "used without value");
   f.SetNoOptDefVal("timezone", "local");
+  auto output = std::shared_ptr<jsonout::Options>(opts, &opts->output);
+  jsonout::AddFlags(*cmd, output, cli::NoArgs());
   f.StringVar(&opts->since, "since", "",
               "Show jobs from this far back (e.g., '8h30m', '1d16h', '2 days 18 hours'). Defaults to 24h if not "
               "specified");

@@ -10,6 +10,7 @@
 
 #include "lib/errors/errors.h"
 #include "pkg/iostreams/iostreams.h"
+#include "pkg/jsonout/jsonout.h"
 #include "pkg/ncp/records.h"
 
 namespace nimbrel::job {
@@ -25,6 +26,7 @@ struct ListOptions {
   bool timestamps = false;
   std::string timezone;  ///< "", "local", or an offset such as "+02:30"
   std::string since;     ///< as typed; empty means 24 hours
+  jsonout::Options output;  ///< --json and --jq
 };
 
 /// How far back to list: "8h30m", "1d16h", "2 days 18 hours", "90 mins".
@@ -57,7 +59,8 @@ std::vector<Job> FilterJobs(const std::vector<Job>& jobs, const ListOptions& opt
 /// The heading before the table: "Jobs (status has 'x', ..., since 24h ago):".
 std::string ListHeading(const ListOptions& options);
 
-/// The action. Its failures are error log lines with the request id.
+/// The action: the table, or with --json the array of jobs that pass the
+/// filters. Its failures are error log lines with the request id.
 Outcome List(const ListOptions& options, iostreams::IOStreams& io);
 
 }  // namespace nimbrel::job

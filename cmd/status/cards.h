@@ -26,6 +26,8 @@ struct StatusCardData {
   std::int64_t JobCountPercent = 0;  ///< JobCount relative to the busiest card (not drawn)
   std::int64_t NumNodes = 0;
   std::string StateLabel;  ///< the status as the server wrote it (not drawn)
+  std::string RawID;         ///< the id's text as the server wrote it (not drawn)
+  std::string RawShortName;  ///< the short name as the server wrote it, "" when none (not drawn)
 };
 
 /// A coloured range [Start, End) of code points on line `Line`; an empty

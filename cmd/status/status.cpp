@@ -13,6 +13,7 @@
 #include "pkg/config/timefmt.h"
 #include "pkg/envutil/envutil.h"
 #include "lib/jsontext/jsontext.h"
+#include "pkg/jsonout/records.h"
 #include "pkg/sessionguard/sessionguard.h"
 #include "lib/strutil/strutil.h"
 #include "lib/utf8/utf8.h"
@@ -186,6 +187,8 @@ std::vector<StatusCardData> BuildStatusCards(const std::vector<nlohmann::json>& 
     const nlohmann::json& shortName = member(cluster, "short_name");
     std::string shortText = shortName.is_null() ? "" : jsontext::Text(shortName);
     card.ShortName = shortText.empty() ? "None" : printable(shortText);
+    card.RawID = id;
+    card.RawShortName = shortText;
     card.Status = printable(upper);
     card.StatusProgress = getStatusProgress(id, status, debug);
     if (auto it = jobCounts.find(id); it != jobCounts.end()) card.JobCount = it->second;
@@ -231,7 +234,46 @@ std::string prepareStatusOutput(bool colorOption, iostreams::IOStreams& io, std:
   return formatStatus(gatherStatus(client, io, debug), colorOption, io.TerminalWidth(), debug);
 }
 
+jsonout::Object CardToJson(const StatusCardData& card) {
+  return jsonout::Object{
+      {"id", jsonout::ID(card.RawID)},
+      {"short_name", card.RawShortName.empty() ? jsonout::Object() : jsonout::Object(card.RawShortName)},
+      {"status", card.StateLabel.empty() ? jsonout::Object() : jsonout::Object(card.StateLabel)},
+      {"progress", card.StatusProgress},
+      {"job_count", card.JobCount},
+      {"num_nodes", card.NumNodes},
+  };
+}
+
+namespace {
+
+// One look with --json: the document on standard output, everything else
+// (trace lines, what a refused request explains, the error line) on
+// standard error.
+Outcome statusDocument(const StatusOptions& options, iostreams::IOStreams& terminal) {
+  jsonout::DocumentStreams document(terminal);
+  iostreams::IOStreams& io = document.IO();
+  io.Log().Debug("Running status command");
+  iostreams::IOStreams notes{io.In, io.ErrOut, io.ErrOut};
+  notes.Logger = io.Logger;
+  std::string debug;
+  StatusSnapshot snapshot = gatherStatus(ncp::NewClient(), notes, statusDebugEnabled() ? &debug : nullptr);
+  io.ErrOut << debug << std::flush;
+  if (snapshot.Failed()) {
+    std::string line = snapshot.errorLine;
+    if (line.ends_with("\r\n")) line.erase(line.size() - 2);
+    io.ErrOut << line << '\n' << std::flush;
+    return Reported();
+  }
+  jsonout::Object cards = jsonout::Object::array();
+  for (const auto& card : snapshot.cards) cards.push_back(CardToJson(card));
+  return jsonout::Print(io, options.output, jsonout::Object{{"clusters", std::move(cards)}});
+}
+
+}  // namespace
+
 Outcome status(const StatusOptions& options, iostreams::IOStreams& io) {
+  if (options.output.json) return statusDocument(options, io);
   io.Log().Debug("Running status command");
   const bool color = !options.noColour && !options.noColor && iostreams::ColorAllowedByEnv();
   if (options.watching) return runStatusWatch(options.watch, color, io);
@@ -251,7 +293,18 @@ std::unique_ptr<cli::Command> NewStatusCmd() {
   cmd->Use = "status";
   cmd->Short = "Display cluster and job status as cards";
   cmd->Long = "Display cluster and job status information formatted as visual cards with optional watch mode";
-  cmd->Args = cli::ArbitraryArgs();
+  cmd->Example =
+      "  # Clusters and their job counts as JSON\n"
+      "  nimbrel status --json\n"
+      "\n"
+      "  # The short names of the clusters that run jobs\n"
+      "  nimbrel status --json --jq '.clusters[] | select(.job_count > 0) | .short_name'";
+  jsonout::AddFlags(*cmd, std::shared_ptr<jsonout::Options>(opts, &opts->output),
+                    [opts](cli::Command& c, const std::vector<std::string>&) -> Result<> {
+                      if (opts->output.json && c.Changed("watch"))
+                        return Fail("--json cannot be used with --watch: the dashboard redraws, a document does not");
+                      return {};
+                    });
   cmd->Flags().IntVarP(&opts->watch, "watch", 'w', 0,
                        "Run repeatedly every N seconds until Q or ESC is pressed (default: 2 seconds if no value "
                        "specified)");

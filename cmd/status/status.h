@@ -18,6 +18,7 @@
 #include "pkg/cli/cli.h"
 #include "lib/errors/errors.h"
 #include "pkg/iostreams/iostreams.h"
+#include "pkg/jsonout/jsonout.h"
 #include "pkg/ncp/client.h"
 
 namespace nimbrel::cmd {
@@ -28,12 +29,14 @@ struct StatusOptions {
   bool watching = false; ///< --watch/-w was given (bare: 2 seconds)
   bool noColour = false;
   bool noColor = false;
+  jsonout::Options output;  ///< --json and --jq (one look only)
 };
 
 std::unique_ptr<cli::Command> NewStatusCmd();
 
 /// The action: one display (exit status 1 when an error line replaced the
-/// cards) or the watch loop.
+/// cards), the watch loop, or with --json one document {"clusters": [...]}
+/// (exit status 1, on standard error, when the data could not be had).
 Outcome status(const StatusOptions& options, iostreams::IOStreams& io);
 
 /// What one refresh gathered: the cards, or the error line shown in their place.
@@ -88,6 +91,10 @@ std::string statusValueText(const nlohmann::json& value);
 /// terminal for an interval below 1, and with a logged error when standard
 /// input is not a terminal.
 Outcome runStatusWatch(int intervalSeconds, bool colorOption, iostreams::IOStreams& io);
+
+/// A card in the --json document: id, short_name, status (as the server
+/// wrote them), progress, job_count, num_nodes.
+nlohmann::ordered_json CardToJson(const StatusCardData& card);
 
 /// True when the dashboard's trace lines are on: LOG_LEVEL exactly "DEBUG".
 bool statusDebugEnabled();

@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include "pkg/input/mask.h"
 #include "pkg/sessionguard/sessionguard.h"
 #include "pkg/table/table.h"
 
@@ -9,7 +10,7 @@ namespace nimbrel::store {
 namespace {
 
 // How a secret is shown: never its text, never its length.
-constexpr const char* kMasked = "********";
+const std::string kMasked(input::kMask);
 
 }  // namespace
 

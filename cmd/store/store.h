@@ -13,6 +13,7 @@
 #include "pkg/cli/cli.h"
 #include "lib/errors/errors.h"
 #include "pkg/iostreams/iostreams.h"
+#include "pkg/jsonout/jsonout.h"
 #include "pkg/ncp/records.h"
 
 namespace nimbrel::store {
@@ -64,7 +65,8 @@ std::string StoreTable(const std::vector<ncp::StoreResponse>& stores);
 /// "failed to <verb> store: <cause>", which the framework prints as "Error: ...".
 Outcome Create(iostreams::IOStreams& io, const Options& opts, std::optional<std::string> name);
 Outcome Delete(iostreams::IOStreams& io, const std::string& name);
-Outcome List(iostreams::IOStreams& io);
+/// List prints the table, or with --json the array of stores.
+Outcome List(iostreams::IOStreams& io, const jsonout::Options& output = {});
 Outcome Update(iostreams::IOStreams& io, const Options& opts, const std::string& name);
 
 }  // namespace nimbrel::store

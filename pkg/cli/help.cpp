@@ -102,14 +102,25 @@ void AddDefaultCommands(Command& root) {
   }
 }
 
+namespace {
+
+// A help topic: text that `help <topic>` shows, with neither an action nor
+// subcommands (such as `help exit-codes`).
+bool isHelpTopic(const Command& cmd) { return !cmd.Hidden && !cmd.Run && cmd.Commands().empty(); }
+
+}  // namespace
+
 std::string Command::HelpText() {
   std::string out;
   std::string top = trimRight(Long.empty() ? Short : Long);
+  if (isHelpTopic(*this) && parent_ != nullptr) return top + "\n";
   if (!top.empty()) out += top + "\n\n";
 
   std::vector<Command*> available;
+  std::vector<Command*> topics;
   for (Command* sub : Commands()) {
     if (sub->IsAvailable()) available.push_back(sub);
+    if (isHelpTopic(*sub)) topics.push_back(sub);
   }
   FlagSet local;
   local.Merge(flags_);
@@ -140,6 +151,15 @@ std::string Command::HelpText() {
   }
   if (local.HasVisible()) out += "\n\nFlags:\n" + trimRight(local.Usages());
   if (inherited.HasVisible()) out += "\n\nGlobal Flags:\n" + trimRight(inherited.Usages());
+  if (!topics.empty()) {
+    std::size_t width = 0;
+    for (Command* topic : topics) width = std::max(width, topic->CommandPath().size());
+    out += "\n\nAdditional help topics:";
+    for (Command* topic : topics) {
+      std::string path = topic->CommandPath();
+      out += "\n  " + path + std::string(width - path.size() + 1, ' ') + topic->Short;
+    }
+  }
   if (!available.empty()) {
     out +=
         fmt::format("\n\nUse \"{} [command] --help\" for more information about a command.", CommandPath());

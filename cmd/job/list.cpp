@@ -111,7 +111,7 @@ std::unique_ptr<cli::Command> newListCmd() {
       "  # Failed jobs of the last two days, with times in UTC\n"
       "  nimbrel job list --status failed --since '2 days' --timestamps --timezone=+00:00\n"
       "\n"
-      "  # The ids of today's failed jobs, one a line\n"
+      "  # The ids of the failed jobs of the last 24 hours, one a line\n"
       "  nimbrel job list --json --jq '.[] | select(.status == \"FAILED\") | .id'";
   cli::FlagSet& f = cmd->Flags();
   f.StringVar(&opts->status, "status", "", "Filter jobs by status ('all' or 'any' to show all statuses)");

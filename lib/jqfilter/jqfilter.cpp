@@ -4,6 +4,8 @@ extern "C" {
 #include <jq.h>
 }
 
+#include <fmt/format.h>
+
 #include <climits>
 #include <memory>
 #include <string>
@@ -57,15 +59,6 @@ void collectError(void* data, jv message) {
 // Debug output of `debug` goes nowhere: the filter's output is its results.
 void dropMessage(void*, jv message) { jv_free(message); }
 
-std::string joinLines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const auto& line : lines) {
-    if (!out.empty()) out += '\n';
-    out += line;
-  }
-  return out;
-}
-
 // Appends one result as `jq -r` writes it; false when it is no value.
 bool appendResult(std::string& out, const Value& result) {
   if (result.Kind() == JV_KIND_STRING) {
@@ -100,7 +93,7 @@ Result<std::string> Filter(std::string_view expression, std::string_view documen
   if (program.find('\0') != std::string::npos) return Fail("the expression holds a NUL byte");
   if (!jq_compile(jq.get(), program.c_str())) {
     if (messages.empty()) messages.push_back("the expression does not compile");
-    return Fail(joinLines(messages));  // one line per error
+    return Fail(fmt::format("{}", fmt::join(messages, "\n")));  // one line per error
   }
 
   jv input = jv_parse_sized(document.data(), static_cast<int>(document.size()));

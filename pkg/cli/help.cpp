@@ -108,6 +108,20 @@ namespace {
 // subcommands (such as `help exit-codes`).
 bool isHelpTopic(const Command& cmd) { return !cmd.Hidden && !cmd.Run && cmd.Commands().empty(); }
 
+// A titled list of commands, one a line: the label padded to the longest
+// (at least `minWidth`), then the command's one-line description.
+std::string commandList(std::string_view title, const std::vector<Command*>& commands, std::size_t minWidth,
+                        std::string (*label)(const Command&)) {
+  std::size_t width = minWidth;
+  for (Command* c : commands) width = std::max(width, label(*c).size());
+  std::string out = fmt::format("\n\n{}:", title);
+  for (Command* c : commands) {
+    std::string name = label(*c);
+    out += "\n  " + name + std::string(width - name.size() + 1, ' ') + c->Short;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string Command::HelpText() {
@@ -140,26 +154,12 @@ std::string Command::HelpText() {
 
   if (!Example.empty()) out += "\n\nExamples:\n" + trimRight(Example);
 
-  if (!available.empty()) {
-    std::size_t width = 11;
-    for (Command* sub : available) width = std::max(width, sub->Name().size());
-    out += "\n\nAvailable Commands:";
-    for (Command* sub : available) {
-      std::string name = sub->Name();
-      out += "\n  " + name + std::string(width - name.size() + 1, ' ') + sub->Short;
-    }
-  }
+  if (!available.empty())
+    out += commandList("Available Commands", available, 11, [](const Command& c) { return c.Name(); });
   if (local.HasVisible()) out += "\n\nFlags:\n" + trimRight(local.Usages());
   if (inherited.HasVisible()) out += "\n\nGlobal Flags:\n" + trimRight(inherited.Usages());
-  if (!topics.empty()) {
-    std::size_t width = 0;
-    for (Command* topic : topics) width = std::max(width, topic->CommandPath().size());
-    out += "\n\nAdditional help topics:";
-    for (Command* topic : topics) {
-      std::string path = topic->CommandPath();
-      out += "\n  " + path + std::string(width - path.size() + 1, ' ') + topic->Short;
-    }
-  }
+  if (!topics.empty())
+    out += commandList("Additional help topics", topics, 0, [](const Command& c) { return c.CommandPath(); });
   if (!available.empty()) {
     out +=
         fmt::format("\n\nUse \"{} [command] --help\" for more information about a command.", CommandPath());

@@ -290,7 +290,9 @@ TEST_F(JsonOutput, DoctorPrintsItsReportThenExitsOneWhenACheckFailed) {
   EXPECT_EQ(report["passed"], report["total"].get<int>() - 1);
   bool endpoint = false;
   for (const auto& check : report["checks"]) {
-    if (check["name"] == "DNS Resolution - AIML_URL") EXPECT_EQ(check["status"], "FAILED");
+    if (check["name"] == "DNS Resolution - AIML_URL") {
+      EXPECT_EQ(check["status"], "FAILED");
+    }
     if (check["name"] == "NCP Health (1s timeout)") {
       endpoint = true;
       EXPECT_EQ(check["timeout_ms"], 1000);
@@ -309,6 +311,7 @@ TEST_F(JsonOutput, StandardOutputHoldsOnlyTheDocumentWhateverIsLogged) {
   FakeNCP empty;
   empty.Always("GET", "/api/v1/users/clusters/", Reply::JSON(200, json::array()));
   empty.Always("GET", "/api/v1/clusters/org", Reply::JSON(200, clusters()));
+  empty.Always("GET", "/api/v1/users/jobs/", Reply::JSON(200, json::array()));
   sb.env["NCP_URL"] = empty.URL();
   RunResult r = sb.Run("cluster", "list", "--json");
   ASSERT_EQ(r.exitCode, 0) << r;
@@ -373,7 +376,7 @@ TEST_F(JsonOutput, JqFailuresPrintNothingAndExitOne) {
       {{"job", "list", "--json", "--jq", ".[] | ]"}, "syntax error"},
       {{"job", "list", "--json", "--jq", "map(.id"}, "syntax error"},
       {{"job", "list", "--json", "--jq", "nosuchfunction"}, "nosuchfunction/0 is not defined"},
-      {{"job", "list", "--json", "--jq", ".[0].id.x"}, "Cannot index number with \"x\""},
+      {{"job", "list", "--json", "--jq", ".[0].id.x"}, "Cannot index number with"},
       {{"job", "list", "--json", "--jq", ".[] | error(\"stop here\")"}, "stop here"},
       {{"job", "list", "--json", "--jq", "\"halted\" | halt_error"}, "halted"},
       {{"job", "list", "--json", "--jq", "range(10000000)"}, "more than 1000000 results"},

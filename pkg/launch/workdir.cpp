@@ -101,7 +101,8 @@ Result<WorkdirSurvey> DescribeUpload(const std::string& workdir, logger::Logger&
   secretscan::Scanner secrets(workdir);
   const bool debug = log.IsDebug();
   options.onEntry = [&log, &secrets, debug](const ziputil::WalkEntry& e) {
-    if (debug) log.Debug("Would upload entry " + strutil::EscapeControls(e.name));  // a name may hold a line break
+    // A name may hold a line break.
+    if (debug) log.Debug("Would upload entry " + strutil::EscapeControls(e.name));
     if (e.type == ziputil::EntryType::File) secrets.File(e.path, e.size);
   };
   auto survey = SurveyWorkdir(workdir, *rules, options);

@@ -87,7 +87,8 @@ struct LiveStream::Impl {
       writer = plainWriter.get();
     }
     streamer = std::make_unique<StatefulStreamer>(
-        *writer, StreamerOptions{.color = io.Color, .eraseReplacedLine = displayMode, .overprint = displayMode});
+        *writer,
+        StreamerOptions{.color = io.Color, .eraseReplacedLine = displayMode, .overprint = displayMode});
     startWatcher();
   }
 

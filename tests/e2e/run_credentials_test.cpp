@@ -19,8 +19,8 @@ using ::testing::Not;
 
 // The warning line, after its level and time stamp.
 constexpr std::string_view kWarning =
-    "The upload holds 2 files that may contain credentials: .env, keys/id_rsa. They are uploaded as they are; "
-    "list what the job does not need in .nimbrelignore to leave it out.\n";
+    "The upload holds 2 files that may contain credentials: .env, keys/id_rsa. "
+    "They are uploaded as they are; list what the job does not need in .nimbrelignore to leave it out.\n";
 
 class RunCredentialsTest : public RunTest {
  protected:

@@ -58,7 +58,8 @@ TEST_F(RunTerminalTest, AProgressBarShowsItsLastStateAfterTheJobTag) {
   // A tqdm-style bar: its states separated by carriage returns, one line feed
   // at the end. The line shows the bar's last state after the "Job N: " tag
   // instead of drawing it over the tag.
-  std::ofstream(sb.work() / "job.sh") << "printf '\\r  0%%|   | 0/10\\r 50%%|##  | 5/10\\r100%%|####| 10/10\\n'\n";
+  std::ofstream(sb.work() / "job.sh")
+      << "printf '\\r  0%%|   | 0/10\\r 50%%|##  | 5/10\\r100%%|####| 10/10\\n'\n";
   RunResult r;
   Screen screen = RunJob(r);
   ASSERT_EQ(r.exitCode, 0) << r << emu->Log();

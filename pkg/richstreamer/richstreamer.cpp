@@ -123,7 +123,8 @@ struct LiveStream::Impl {
       }
     }
     streamer = std::make_unique<StatefulStreamer>(
-        *writer, StreamerOptions{.color = io.Color, .eraseReplacedLine = displayMode});
+        *writer,
+        StreamerOptions{.color = io.Color, .eraseReplacedLine = displayMode, .overprint = displayMode});
     startWatcher();
   }
 

@@ -250,7 +250,10 @@ std::unique_ptr<cli::Command> newCreateCmd() {
   cmd->Short = "Create a cluster";
   cmd->Long =
       "Create a new cluster on the specified Cloud, Region, with optional workdir and setup commands to help "
-      "configure the cluster";
+      "configure the cluster\n"
+      "\n"
+      "While the launch log streams it is also saved, as plain text, to ~/.nimbrel/logs/<job-id>.log when it\n"
+      "names a job; `nimbrel job log` prints it later. Set NIMBREL_NO_SAVED_LOGS=1 to save nothing.";
   cmd->Example =
       "  nimbrel cluster create --store my-input --store https://myaccount.blob.core.windows.net/my-output";
 

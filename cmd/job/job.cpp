@@ -4,13 +4,6 @@
 
 namespace nimbrel::job {
 
-bool IsJobID(std::string_view id) {
-  if (id.empty() || id.size() > 19) return false;
-  for (char c : id)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
 std::unique_ptr<cli::Command> NewCmd() {
   auto cmd = std::make_unique<cli::Command>();
   cmd->Use = "job";
@@ -19,6 +12,7 @@ std::unique_ptr<cli::Command> NewCmd() {
   sessionguard::RequireSession(*cmd);
   cmd->AddCommand(newDownloadCmd());
   cmd->AddCommand(newListCmd());
+  cmd->AddCommand(newLogCmd());
   cmd->AddCommand(newWaitCmd());
   return cmd;
 }

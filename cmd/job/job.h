@@ -11,12 +11,9 @@ namespace nimbrel::job {
 /// The group with its verbs; every verb first requires a valid session.
 std::unique_ptr<cli::Command> NewCmd();
 
-/// A job id as the commands take it: 1 to 19 decimal digits. It becomes a
-/// request path (and, for downloads, a key prefix), so nothing else passes.
-bool IsJobID(std::string_view id);
-
 std::unique_ptr<cli::Command> newDownloadCmd();
 std::unique_ptr<cli::Command> newListCmd();
+std::unique_ptr<cli::Command> newLogCmd();
 std::unique_ptr<cli::Command> newWaitCmd();
 
 }  // namespace nimbrel::job

@@ -15,6 +15,7 @@
 #include "pkg/cli/cli.h"
 #include "lib/strutil/strutil.h"
 #include "pkg/logger/logger.h"
+#include "pkg/validation/validation.h"
 #include "pkg/ncp/client.h"
 
 namespace nimbrel::job {
@@ -82,7 +83,7 @@ Result<milliseconds> ParseWaitDuration(std::string_view text) {
 Outcome Wait(const WaitOptions& o, iostreams::IOStreams& io) {
   logger::Logger& log = io.Log();
   log.Debug("Running job wait command");
-  if (!IsJobID(o.jobID))
+  if (!validation::IsJobID(o.jobID))
     return Fail(fmt::format("invalid job id {}: a job id is a number, as `nimbrel job list` shows it",
                             strutil::EscapeControls(o.jobID)));
   if (o.interval < milliseconds{1000})

@@ -8,7 +8,10 @@
 #include "pkg/cli/cli.h"
 #include "pkg/cloudtypes/cloudtypes.h"
 #include "pkg/cloudutil/cloudutil.h"
+#include "pkg/joboutputs/joboutputs.h"
+#include "lib/strutil/strutil.h"
 #include "pkg/launch/pipeline.h"
+#include "pkg/launch/progress.h"
 #include "pkg/launch/survey.h"
 #include "pkg/launch/workdir.h"
 #include "pkg/logger/logger.h"
@@ -35,6 +38,33 @@ std::string trailingDigits(std::string_view value) {
   std::size_t start = value.size();
   while (start > 0 && value[start - 1] >= '0' && value[start - 1] <= '9') --start;
   return std::string(value.substr(start));
+}
+
+// Fetches the outputs of the job that just ended and says in one line what
+// arrived. A job that wrote nothing says so instead of failing.
+Outcome downloadOutputs(const richstreamer::JobResult& result, const std::string& dir, iostreams::IOStreams& io) {
+  logger::Logger& log = io.Log();
+  if (result.JobID.empty())
+    return LogFailure("cannot download the job's outputs: its log did not say the job's id; `nimbrel job list` shows it");
+  joboutputs::DownloadOptions o;
+  o.jobID = result.JobID;
+  o.destination = dir;
+  o.missingStorageIsEmpty = true;
+  std::string later = "nimbrel job download " + result.JobID;
+  if (dir != "nimbrel_output") later += " --destination " + strutil::EscapeControls(strutil::ShellQuote(dir));
+  o.interruptHint = fmt::format("`{}` fetches them later", later);
+
+  joboutputs::Summary summary;
+  Outcome fetched = joboutputs::Download(o, io, &summary);
+  if (fetched && summary.listed == 0) {
+    log.Info(fmt::format("Job {} wrote no outputs: there was nothing to download", result.JobID));
+    return fetched;
+  }
+  if (summary.saved > 0 || fetched) {
+    log.Info(fmt::format("Downloaded {} {} ({}) to {}", summary.saved, summary.saved == 1 ? "file" : "files",
+                         launch::FormatBytes(summary.bytes), strutil::EscapeControls(summary.where)));
+  }
+  return fetched;
 }
 
 }  // namespace
@@ -119,16 +149,16 @@ Outcome Run(const Options& options, const std::vector<std::string>& words, iostr
     return {};
   }
 
-  auto succeeded = executeJobWithCluster(*job, io);
-  if (!succeeded) {
-    return LogFailure(succeeded.error());
+  auto ended = executeJobWithCluster(*job, io, !options.download);
+  if (!ended) {
+    return LogFailure(ended.error());
   }
-  if (!*succeeded) {
-    // The streamed log has shown how the job ended; scripts need the outcome.
-    return Reported();
-  }
-  log.Info("Job completed successfully");
-  return {};
+  if (ended->Success) log.Info("Job completed successfully");
+  // A failed job's outputs (checkpoints, logs) are what its author needs next.
+  Outcome fetched = options.download ? downloadOutputs(*ended, options.downloadDir, io) : Outcome{};
+  // The streamed log has shown how the job ended; scripts need the outcome.
+  if (!ended->Success) return Reported();
+  return fetched;
 }
 
 std::unique_ptr<cli::Command> NewCmd() {
@@ -143,7 +173,10 @@ std::unique_ptr<cli::Command> NewCmd() {
       "virtual environment, data sets, earlier outputs), list them in a .nimbrelignore file in its root,\n"
       "written like a .gitignore (patterns, ! to take a path back, a trailing / for directories, a\n"
       "leading / to anchor to the root, **). --dry-run shows what would be uploaded without sending\n"
-      "anything.";
+      "anything.\n"
+      "\n"
+      "While the job's log streams it is also saved, as plain text, to ~/.nimbrel/logs/<job-id>.log;\n"
+      "`nimbrel job log` prints it later. Set NIMBREL_NO_SAVED_LOGS=1 to save nothing.";
   cmd->Example =
       "  # Run a script on the cheapest matching instance (AWS us-west-2 unless told otherwise)\n"
       "  nimbrel run python3 train.py\n"
@@ -152,7 +185,10 @@ std::unique_ptr<cli::Command> NewCmd() {
       "  nimbrel run --gpu 1 -- python3 train.py --epochs 10\n"
       "\n"
       "  # On a cluster that is already running\n"
-      "  nimbrel run --cluster nimbrel-org-3-clst-17 -- ls -la";
+      "  nimbrel run --cluster nimbrel-org-3-clst-17 -- ls -la\n"
+      "\n"
+      "  # Fetch the job's outputs into ./nimbrel_output/ as soon as it ends, whether it succeeded or not\n"
+      "  nimbrel run --download python3 train.py";
   cmd->Args = cli::MinimumNArgs(1);
   sessionguard::RequireSession(*cmd);
 
@@ -170,10 +206,18 @@ std::unique_ptr<cli::Command> NewCmd() {
               "Container image URI (e.g. docker.io/library/ubuntu:20.04, registry.example.com/team/trainer:latest)");
   f.StringVar(&opts->registryUsername, "registry-username", "", "Container registry username");
   f.StringVar(&opts->registryPassword, "registry-password", "", "Container registry password");
+  f.StringVar(&opts->downloadDir, "download", "",
+              "When the job ends, successful or not, download its outputs into this directory, as `job download` "
+              "does (--download alone: nimbrel_output)");
+  f.SetNoOptDefVal("download", "nimbrel_output");
   launch::AddResourceFlags(f, *opts);
 
   cmd->Run = [opts](cli::Command& c, const std::vector<std::string>& args) -> Outcome {
-    return Run(*opts, args, c.IO());
+    Options o = *opts;
+    o.download = c.Flags().Changed("download");
+    if (o.download && o.downloadDir.empty())
+      return Fail("--download needs a directory when given a value (--download alone downloads into nimbrel_output)");
+    return Run(o, args, c.IO());
   };
   return cmd;
 }

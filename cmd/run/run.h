@@ -16,6 +16,7 @@
 #include "pkg/iostreams/iostreams.h"
 #include "pkg/launch/request.h"
 #include "pkg/logger/logger.h"
+#include "pkg/richstreamer/stages.h"
 
 namespace nimbrel::cli {
 class Command;
@@ -37,6 +38,9 @@ struct Options : launch::Resources {
   std::string containerImageURI;
   std::string registryUsername;
   std::string registryPassword;
+  /// Fetch the job's outputs into downloadDir once its final status arrives.
+  bool download = false;
+  std::string downloadDir = "nimbrel_output";
 };
 
 /// What travels with the job besides its command.
@@ -75,13 +79,17 @@ Result<Job> PrepareJob(const Options& options, const std::vector<std::string>& w
                        logger::Logger& log = logger::Discard());
 
 /// Archives the workdir into the temporary directory, posts it with the job's
-/// form to the control plane and renders the streamed log. True when the job
-/// finished successfully. The archive is removed on every way out, an
-/// interrupt included.
-Result<bool> executeJobWithCluster(const Job& job, iostreams::IOStreams& io);
+/// form to the control plane and renders the streamed log. Returns what the
+/// log said once it reported the job's final status (Success when the job
+/// succeeded); fails when there was no log or it ended without a final
+/// status. `downloadHint`: on success, say how to download the outputs. The
+/// archive is removed on every way out, an interrupt included.
+Result<richstreamer::JobResult> executeJobWithCluster(const Job& job, iostreams::IOStreams& io,
+                                                     bool downloadHint = true);
 
-/// The action: prepares, submits and reports. Fails unless the job finished
-/// successfully.
+/// The action: prepares, submits and reports, and with `download` fetches the
+/// job's outputs once it ended. Fails unless the job finished successfully and
+/// its outputs, when asked for, arrived.
 Outcome Run(const Options& options, const std::vector<std::string>& words, iostreams::IOStreams& io);
 
 /// The `run` command with its flags, argument rule and session guard.

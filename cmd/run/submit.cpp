@@ -92,7 +92,7 @@ std::string noFinalStatus(const richstreamer::JobResult& result) {
 
 }  // namespace
 
-Result<bool> executeJobWithCluster(const Job& job, iostreams::IOStreams& io) {
+Result<richstreamer::JobResult> executeJobWithCluster(const Job& job, iostreams::IOStreams& io, bool downloadHint) {
   logger::Logger& log = io.Log();
 
   launch::Pipeline pipeline(io);
@@ -139,12 +139,12 @@ Result<bool> executeJobWithCluster(const Job& job, iostreams::IOStreams& io) {
   if (streamed.job) {
     const auto& result = *streamed.job;
     if (!result) return Fail("error streaming response: " + result.error());
-    if (result->Success && !result->JobID.empty()) {
+    if (downloadHint && result->Success && !result->JobID.empty()) {
       log.Info(fmt::format("Download the nimbrel_output directory for this job with `nimbrel job download {}`",
                            result->JobID));
     }
     if (!result->Success && result->FinalStatus.empty()) return Fail(noFinalStatus(*result));
-    return result->Success;
+    return *result;
   }
   // Without a live log the operation failed: no answer, or a refusal.
   if (streamed.sent) return Fail("error sending request: the answer was not the job's log");

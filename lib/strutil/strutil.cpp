@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "lib/utf8/utf8.h"
 
 namespace nimbrel::strutil {
@@ -133,6 +135,24 @@ std::string Abbreviate(std::string_view s, std::size_t maxBytes) {
   // Step back over continuation bytes so no sequence is split.
   while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
   return fmt::format("{} ... ({} more bytes)", s.substr(0, cut), s.size() - cut);
+}
+
+std::string ShellQuote(std::string_view s) {
+  auto plain = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("_./-+:@%=,").find(c) != std::string_view::npos;
+  };
+  if (!s.empty() && std::all_of(s.begin(), s.end(), plain)) return std::string(s);
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
 }
 
 }  // namespace nimbrel::strutil

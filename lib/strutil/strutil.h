@@ -26,6 +26,11 @@ std::string ToUpperASCII(std::string_view s);
 /// (a message's own line breaks).
 std::string EscapeControls(std::string_view s, std::string_view keep = {});
 
+/// `s` as a POSIX shell reads it back as one word: unchanged when it holds
+/// only letters, digits and "_./-+:@%=," (and is not empty), else in single
+/// quotes with each "'" written as '\''.
+std::string ShellQuote(std::string_view s);
+
 /// `s` cut to at most `maxBytes` bytes (never inside a UTF-8 sequence), with
 /// " ... (N more bytes)" saying how much was cut; shorter text unchanged.
 std::string Abbreviate(std::string_view s, std::size_t maxBytes);

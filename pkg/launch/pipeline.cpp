@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/joblog/joblog.h"
 #include "pkg/ziputil/ziputil.h"
 
 namespace nimbrel::launch {
@@ -65,6 +66,8 @@ std::expected<std::int64_t, Pipeline::Unreadable> Pipeline::ArchiveSize() const 
 }
 
 Streamed Pipeline::UploadAndStream(const Sender& send, StreamPlan plan) {
+  // The saved copy of the log outlives the renderer that feeds it.
+  std::optional<joblog::Recorder> saved;
   std::optional<richstreamer::LiveStream> live;
   ncp::StreamHandlers handlers;
   handlers.streamIf = [&](const http::Response& head) {
@@ -76,6 +79,13 @@ Streamed Pipeline::UploadAndStream(const Sender& send, StreamPlan plan) {
     interrupt::Hold hold;
     archive_.StopWatching();
     plan.stream.OnInterrupt = [path = archive_.Path()] { ::unlink(path.c_str()); };
+    if (joblog::Enabled()) {
+      if (auto dir = joblog::Directory()) {
+        saved.emplace(*dir, io_.Log());
+        plan.stream.CopyText = [&saved](std::string_view text) { saved->Write(text); };
+        plan.stream.OnJobID = [&saved](const std::string& id) { saved->SetJobID(id); };
+      }
+    }
     live.emplace(io_, std::move(plan.stream));
     return true;
   };

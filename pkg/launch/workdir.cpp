@@ -2,6 +2,7 @@
 
 #include "pkg/launch/pipeline.h"
 #include "lib/strutil/strutil.h"
+#include "pkg/secretscan/secretscan.h"
 
 #include <sys/stat.h>
 
@@ -97,12 +98,18 @@ Result<WorkdirSurvey> DescribeUpload(const std::string& workdir, logger::Logger&
   options.onWarning = [&log](std::string_view message) { log.Warning(std::string(message)); };
   auto rules = LoadIgnoreRules(workdir, options.onWarning);
   if (!rules) return Fail(rules.error());
-  if (log.IsDebug()) {
-    options.onEntry = [&log](const ziputil::WalkEntry& e) {
-      log.Debug("Would upload entry " + strutil::EscapeControls(e.name));  // a name may hold a line break
-    };
+  secretscan::Scanner secrets(workdir);
+  const bool debug = log.IsDebug();
+  options.onEntry = [&log, &secrets, debug](const ziputil::WalkEntry& e) {
+    // A name may hold a line break.
+    if (debug) log.Debug("Would upload entry " + strutil::EscapeControls(e.name));
+    if (e.type == ziputil::EntryType::File) secrets.File(e.path, e.size);
+  };
+  auto survey = SurveyWorkdir(workdir, *rules, options);
+  if (survey) {
+    if (std::string warning = secrets.Warning(); !warning.empty()) log.Warning(warning);
   }
-  return SurveyWorkdir(workdir, *rules, options);
+  return survey;
 }
 
 Result<> Pipeline::PackWorkdir(const std::string& workdir) {
@@ -110,13 +117,19 @@ Result<> Pipeline::PackWorkdir(const std::string& workdir) {
       LoadIgnoreRules(workdir, [this](std::string_view message) { io_.Log().Warning(std::string(message)); });
   if (!loaded) return Fail(loaded.error());
   auto rules = std::make_shared<const ignore::Matcher>(std::move(*loaded));
-  // A quick walk (names and sizes only) to warn before a long pack. A walk
-  // error is left for the archiver to report, in its own words.
+  // A quick walk (names and sizes only) to warn before a long pack and about
+  // files that look like credentials. A walk error is left for the archiver
+  // to report, in its own words.
   SurveyOptions quick;
   quick.sampleContent = false;
   quick.measureExcluded = false;
+  secretscan::Scanner secrets(workdir);
+  quick.onEntry = [&secrets](const ziputil::WalkEntry& e) {
+    if (e.type == ziputil::EntryType::File) secrets.File(e.path, e.size);
+  };
   if (auto survey = SurveyWorkdir(workdir, *rules, quick)) {
     if (std::string warning = LargeUploadWarning(*survey); !warning.empty()) io_.Log().Warning(warning);
+    if (std::string warning = secrets.Warning(); !warning.empty()) io_.Log().Warning(warning);
   }
   return Pack(workdir, ExcludeByRules(rules));
 }

@@ -155,8 +155,9 @@ Result<Fd> openFolders(int destFd, const fs::path& shown, const fs::path& rel, u
   return dir;
 }
 
-// Fetches one object; true on success. Every failure is reported here.
-bool runOne(const Transfer& t, int destFd, const fs::path& destination, const TransferSpec& spec,
+// Fetches one object; its size on success, -1 on failure. Every failure is
+// reported here.
+std::int64_t runOne(const Transfer& t, int destFd, const fs::path& destination, const TransferSpec& spec,
             const interrupt::Scope& interrupts, http::Session& session, Reporter& rep) {
   auto logError = [&rep](std::string msg) {
     rep.Log([&](logger::Logger& log) { log.Error(requestid::FormatError(msg)); });
@@ -164,13 +165,13 @@ bool runOne(const Transfer& t, int destFd, const fs::path& destination, const Tr
   auto rel = RelativePath(t.name, destination);
   if (!rel) {
     logError(fmt::format(fmt::runtime(spec.createFailed), t.local.string(), rel.error()));
-    return false;
+    return -1;
   }
   const fs::path dir = t.local.parent_path();
   auto folder = openFolders(destFd, destination, rel->parent_path(), spec.dirMode);
   if (!folder) {
     logError(fmt::format(fmt::runtime(spec.dirFailed), dir.string(), folder.error()));
-    return false;
+    return -1;
   }
   // Many small files: a crash may lose the last ones, and a new download
   // fetches them again, so no flush to disk per file.
@@ -178,7 +179,7 @@ bool runOne(const Transfer& t, int destFd, const fs::path& destination, const Tr
       atomicfile::AtomicFile::CreateAt(folder->fd, rel->filename().string(), {.mode = 0666, .sync = false});
   if (!file) {
     logError(fmt::format(fmt::runtime(spec.createFailed), t.local.string(), file.error()));
-    return false;
+    return -1;
   }
   std::string writeErr;
   std::int64_t received = 0;
@@ -200,34 +201,34 @@ bool runOne(const Transfer& t, int destFd, const fs::path& destination, const Tr
   };
   auto stop = [&interrupts] { return interrupts.Interrupted(); };
   Result<> got = spec.fetch(t, sink, stop, session);
-  if (interrupts.Interrupted()) return false;  // the file goes with `file`
+  if (interrupts.Interrupted()) return -1;  // the file goes with `file`
   if (!writeErr.empty()) {
     logError(fmt::format(fmt::runtime(spec.saveFailed), t.name, writeErr));
-    return false;
+    return -1;
   }
   if (tooLong) {
     logError(fmt::format(fmt::runtime(spec.downloadFailed), t.name,
                          fmt::format("the body is longer than the {} bytes the listing gave", t.size)));
-    return false;
+    return -1;
   }
   if (!got) {
     logError(fmt::format(fmt::runtime(spec.downloadFailed), t.name, got.error()));
-    return false;
+    return -1;
   }
   if (t.size >= 0 && received != t.size) {
     logError(fmt::format(
         fmt::runtime(spec.downloadFailed), t.name,
         fmt::format("the body ended after {} of the {} bytes the listing gave", received, t.size)));
-    return false;
+    return -1;
   }
   if (auto saved = file->Commit(); !saved) {
     logError(fmt::format(fmt::runtime(spec.saveFailed), t.name, saved.error()));
-    return false;
+    return -1;
   }
   rep.FileDone();
   std::string done = spec.doneNamesPath ? t.local.string() : std::string(t.name);
   rep.Log([&](logger::Logger& log) { log.Debug("Downloaded: " + done); });
-  return true;
+  return received;
 }
 
 }  // namespace
@@ -265,7 +266,8 @@ TransferReport RunTransfers(const objstore::ObjectList& objects, const std::vect
   Fd dest(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 
   std::atomic<std::size_t> next{0};
-  std::atomic<std::size_t> failed{0};
+  std::atomic<std::size_t> failed{0}, saved{0};
+  std::atomic<std::int64_t> bytes{0};
   auto worker = [&] {
     http::Session session;
     for (;;) {
@@ -276,7 +278,12 @@ TransferReport RunTransfers(const objstore::ObjectList& objects, const std::vect
       Transfer t{name, {}, objects.Bytes(chosen[i])};
       auto local = LocalPath(destination, name);
       t.local = local ? *local : destination;
-      if (!runOne(t, dest.fd, destination, spec, interrupts, session, rep)) failed.fetch_add(1);
+      if (std::int64_t got = runOne(t, dest.fd, destination, spec, interrupts, session, rep); got < 0) {
+        failed.fetch_add(1);
+      } else {
+        saved.fetch_add(1);
+        bytes.fetch_add(got);
+      }
     }
   };
   std::size_t n = static_cast<std::size_t>(parallel < 1 ? 1 : parallel);
@@ -286,7 +293,7 @@ TransferReport RunTransfers(const objstore::ObjectList& objects, const std::vect
   if (n > 0) worker();
   for (auto& t : pool) t.join();
   rep.Finish();
-  return {failed.load(), interrupts.Interrupted()};
+  return {failed.load(), interrupts.Interrupted(), saved.load(), bytes.load()};
 }
 
 }  // namespace nimbrel::objstore

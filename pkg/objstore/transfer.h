@@ -62,6 +62,8 @@ struct TransferSpec {
 struct TransferReport {
   std::size_t failed = 0;
   bool interrupted = false;
+  std::size_t saved = 0;   ///< files written under their final names
+  std::int64_t bytes = 0;  ///< their bytes
 };
 
 /// Fetches objects[i] for each i of `chosen` into `destination` (which

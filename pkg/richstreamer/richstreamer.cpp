@@ -67,6 +67,32 @@ bool looksLikeHTML(std::string_view line) {
 
 }  // namespace
 
+// Hands rendered text to a function.
+class FunctionWriter final : public Writer {
+ public:
+  explicit FunctionWriter(std::function<void(std::string_view)> fn) : fn_(std::move(fn)) {}
+  void Write(std::string_view bytes) override { fn_(bytes); }
+
+ private:
+  std::function<void(std::string_view)> fn_;
+};
+
+// Writes to another writer and hands the same text to a function.
+class TeeWriter final : public Writer {
+ public:
+  TeeWriter(Writer& out, std::function<void(std::string_view)> copy) : out_(out), copy_(std::move(copy)) {}
+  // The copy first: what the screen shows is then already saved, even when
+  // the process is killed between the two writes.
+  void Write(std::string_view bytes) override {
+    copy_(bytes);
+    out_.Write(bytes);
+  }
+
+ private:
+  Writer& out_;
+  std::function<void(std::string_view)> copy_;
+};
+
 struct LiveStream::Impl {
   Impl(iostreams::IOStreams& io, StreamOptions opts)
       : io(io), options(std::move(opts)), tracker(options.ClusterID) {
@@ -86,8 +112,19 @@ struct LiveStream::Impl {
       plainWriter = std::make_unique<OstreamWriter>(io.Out);
       writer = plainWriter.get();
     }
+    if (options.CopyText) {
+      if (!displayMode && !io.Color) {
+        // Standard output already gets the plain rendering: copy what it gets.
+        teeWriter = std::make_unique<TeeWriter>(*writer, options.CopyText);
+        writer = teeWriter.get();
+      } else {
+        copyWriter = std::make_unique<FunctionWriter>(options.CopyText);
+        copyStreamer = std::make_unique<StatefulStreamer>(*copyWriter, StreamerOptions{});
+      }
+    }
     streamer = std::make_unique<StatefulStreamer>(
-        *writer, StreamerOptions{.color = io.Color, .eraseReplacedLine = displayMode});
+        *writer,
+        StreamerOptions{.color = io.Color, .eraseReplacedLine = displayMode, .overprint = displayMode});
     startWatcher();
   }
 
@@ -113,13 +150,19 @@ struct LiveStream::Impl {
         return;
       }
     }
-    streamer->ProcessLine(line);
     std::optional<double> fraction = tracker.ObserveLine(line);
     if (fraction) pendingFraction = fraction;
+    if (!jobIDTold && !tracker.Result().JobID.empty()) {
+      jobIDTold = true;
+      if (options.OnJobID) options.OnJobID(tracker.Result().JobID);
+    }
+    streamer->ProcessLine(line);
+    if (copyStreamer) copyStreamer->ProcessLine(line);
   }
 
   // What a chunk rendered goes out in one piece; the bar moves once per chunk.
   void flushChunk() {
+    if (copyStreamer) copyStreamer->Flush();
     streamer->Flush();
     if (pendingFraction && display) display->SetFraction(*pendingFraction);
     pendingFraction.reset();
@@ -143,6 +186,7 @@ struct LiveStream::Impl {
     }
     if (interrupted.load()) return nimbrel::Fail("interrupted");
     flushChunk();
+    if (copyStreamer) copyStreamer->Finish();
     streamer->Finish();
     stopDisplay();
     if (!streamError.empty()) return nimbrel::Fail(streamError);
@@ -273,6 +317,10 @@ struct LiveStream::Impl {
   std::unique_ptr<OstreamWriter> plainWriter;
   Writer* writer = nullptr;
   std::unique_ptr<StatefulStreamer> streamer;
+  std::unique_ptr<TeeWriter> teeWriter;            // plain output and its copy
+  std::unique_ptr<FunctionWriter> copyWriter;      // the copy's own rendering
+  std::unique_ptr<StatefulStreamer> copyStreamer;  // when the screen's rendering differs
+  bool jobIDTold = false;
   std::optional<tui::RawMode> raw;
 
   std::unique_ptr<interrupt::Scope> signals;

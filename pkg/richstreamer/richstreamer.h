@@ -53,6 +53,13 @@ struct StreamOptions {
   /// Written on standard error, as one line, when Ctrl+C ends the open stream
   /// on a terminal: what was stopped and where to look next. Empty: nothing.
   std::string InterruptNotice = {};
+  /// Receives the stream as the plain rendering prints it (no colour, no
+  /// erase sequences), one piece per chunk of the body, whatever the mode:
+  /// for a copy on disk. Called on the reading thread.
+  std::function<void(std::string_view text)> CopyText = {};
+  /// Called once, on the reading thread, when a line first names the job's
+  /// id (before that line's text reaches CopyText).
+  std::function<void(const std::string& jobID)> OnJobID = {};
 };
 
 class LiveStream {

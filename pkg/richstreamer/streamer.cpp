@@ -1,5 +1,6 @@
 #include "pkg/richstreamer/streamer.h"
 
+#include "pkg/richstreamer/overprint.h"
 #include "pkg/richstreamer/payload.h"
 #include "pkg/richstreamer/text.h"
 
@@ -50,6 +51,12 @@ void StatefulStreamer::closeProgress() {
 
 void StatefulStreamer::ProcessLine(std::string_view line) {
   if (!simpleContainsRichPayload(line)) {
+    if (options_.overprint && line.find('\r') != std::string_view::npos) {
+      const std::size_t tag = SourceTagLength(line);
+      overprinted_.assign(line.substr(0, tag));
+      overprinted_ += Overprint(line.substr(tag));
+      line = overprinted_;
+    }
     if (TrimSpace(line).empty()) return;
     if (hasProgressLine_) {
       // The log line overwrites the status line, which ends here.

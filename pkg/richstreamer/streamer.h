@@ -49,6 +49,11 @@ struct StreamerOptions {
   /// line would otherwise leave the tail of the status line behind it; the
   /// plain rendering keeps the bare "\r".
   bool eraseReplacedLine = false;
+  /// Show a log line holding carriage returns as a terminal would have shown
+  /// it on its own (see Overprint), after the tags the platform put before
+  /// the job's text, so that a progress bar's last state follows the prefix
+  /// instead of overwriting it. The plain rendering writes the line as it is.
+  bool overprint = false;
 };
 
 class StatefulStreamer {
@@ -74,6 +79,7 @@ class StatefulStreamer {
   StreamerOptions options_;
   std::string out_;               // rendered, not yet written
   std::string lower_;             // scratch: the line in lower case
+  std::string overprinted_;       // scratch: the line with its carriage returns worked out
   std::string lastProgressChar_;  // symbol of the open progress line
   bool hasProgressLine_ = false;  // a payload line was written without its line feed
 };

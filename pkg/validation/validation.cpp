@@ -36,6 +36,13 @@ Result<EmailInfo> ValidateEmail(std::string_view email) {
 
 bool IsValidEmail(std::string_view email) { return ValidateEmail(email).has_value(); }
 
+bool IsJobID(std::string_view id) {
+  if (id.empty() || id.size() > 19) return false;
+  for (char c : id)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
 std::pair<bool, std::vector<std::string>> ValidatePasswordWithErrors(std::string_view password) {
   static const RE2 kUpper("[A-Z]");
   static const RE2 kLower("[a-z]");

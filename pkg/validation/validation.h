@@ -35,6 +35,10 @@ bool IsValidEmail(std::string_view email);
 /// per failed test, in that order, and is empty when the password is acceptable.
 std::pair<bool, std::vector<std::string>> ValidatePasswordWithErrors(std::string_view password);
 
+/// A job id as the commands take it: 1 to 19 decimal digits. It becomes a
+/// request path, a key prefix and a file name, so nothing else passes.
+bool IsJobID(std::string_view id);
+
 /// Removes leading and trailing ASCII white space.
 std::string_view TrimSpace(std::string_view text);
 

@@ -1,4 +1,4 @@
-#include "cmd/job/download.h"
+#include "pkg/joboutputs/joboutputs.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,12 +17,12 @@ using objstore::LocalPath;
 // Below 32 bytes nothing of a secret shows; from 32 on its first and last
 // four characters, and a GUID-shaped one its dashes (the same in every GUID).
 TEST(MaskAzureSecret, ShortSecretsVanishLongOnesKeepOnlyTheirEnds) {
-  EXPECT_EQ(maskAzureSecret(""), "");
-  EXPECT_EQ(maskAzureSecret("abcdefghijkl"), "************");
-  EXPECT_EQ(maskAzureSecret("abcdefghijklm"), "*************");
-  EXPECT_EQ(maskAzureSecret("s3cr3t~V4lue.with-dash_and.more"), std::string(31, '*'));
-  EXPECT_EQ(maskAzureSecret("0123abcd-4567-89ef-0123-456789abcdef"), "0123****-****-****-****-********cdef");
-  EXPECT_EQ(maskAzureSecret("Xy8Q~s3cr3t-V4lue.with-dash_and.more.40b"),
+  EXPECT_EQ(joboutputs::maskAzureSecret(""), "");
+  EXPECT_EQ(joboutputs::maskAzureSecret("abcdefghijkl"), "************");
+  EXPECT_EQ(joboutputs::maskAzureSecret("abcdefghijklm"), "*************");
+  EXPECT_EQ(joboutputs::maskAzureSecret("s3cr3t~V4lue.with-dash_and.more"), std::string(31, '*'));
+  EXPECT_EQ(joboutputs::maskAzureSecret("0123abcd-4567-89ef-0123-456789abcdef"), "0123****-****-****-****-********cdef");
+  EXPECT_EQ(joboutputs::maskAzureSecret("Xy8Q~s3cr3t-V4lue.with-dash_and.more.40b"),
             "Xy8Q********************************.40b");
 }
 

@@ -1,17 +1,24 @@
-// What a dry run reports about a workdir, and the warning for large uploads,
-// from the walk's decisions.
+// What a dry run reports about a workdir, and the warnings for large uploads
+// and for files that look like credentials, from the walk's decisions.
 
 #include "pkg/launch/survey.h"
 #include "pkg/launch/workdir.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
+
+#include "pkg/logger/logger.h"
 
 #include "tests/support/tempdir.h"
 
 namespace nimbrel::launch {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 
 TEST(Survey, TalliesRulesLargestFilesAndDirectories) {
   nimbrel::testing::TempDir tmp;
@@ -113,6 +120,31 @@ TEST(Survey, GroupsDigits) {
   EXPECT_EQ(GroupDigits(999), "999");
   EXPECT_EQ(GroupDigits(1000), "1,000");
   EXPECT_EQ(GroupDigits(1234567), "1,234,567");
+}
+
+// The dry run's walk feeds the scanner: what .nimbrelignore leaves out is not
+// uploaded, so it is not named.
+TEST(Survey, WarnsAboutCredentialsOnlyWhenUploaded) {
+  nimbrel::testing::TempDir tmp;
+  tmp.Write("train.py", "print(1)\n");
+  tmp.Write(".env", "TOKEN=1\n");
+  tmp.Write("secrets/.netrc", "machine x login y password z\n");
+  tmp.Write("deploy/.git-credentials", "https://u:p@example.invalid\n");
+  tmp.Write(".nimbrelignore", ".env\nsecrets/\n");
+  std::ostringstream out, err;
+  logger::StreamLogger log(out, err, false);
+  auto survey = DescribeUpload(tmp.path().string(), log);
+  ASSERT_TRUE(survey.has_value()) << survey.error();
+  EXPECT_THAT(err.str(), HasSubstr("The upload holds a file that may contain credentials: "
+                                   "deploy/.git-credentials. It is uploaded"));
+  EXPECT_EQ(err.str().find(".env"), std::string::npos) << err.str();
+  EXPECT_EQ(err.str().find("netrc"), std::string::npos) << err.str();
+
+  tmp.Write(".nimbrelignore", ".env\nsecrets/\ndeploy/\n");
+  std::ostringstream quiet;
+  logger::StreamLogger quietLog(out, quiet, false);
+  ASSERT_TRUE(DescribeUpload(tmp.path().string(), quietLog).has_value());
+  EXPECT_THAT(quiet.str(), IsEmpty());
 }
 
 }  // namespace

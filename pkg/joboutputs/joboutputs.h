@@ -1,0 +1,52 @@
+#pragma once
+// Fetching a job's output files from the S3 bucket or Azure Blob container of
+// its cluster into a local directory: the job's record, the storage
+// credentials, the listing and the parallel transfers. `job download` is this
+// alone; `run --download` calls it when the job's final status arrives.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "lib/errors/errors.h"
+#include "pkg/iostreams/iostreams.h"
+
+namespace nimbrel::joboutputs {
+
+struct DownloadOptions {
+  std::string jobID;
+  std::string destination = "nimbrel_output";
+  int parallel = 8;  ///< transfers at once; 1 fetches one object after another
+  int pageSize = 0;  ///< keys per listing page; 0 lets the service choose
+  /// Appended to the line an interrupted download ends with: how to fetch
+  /// the files later. Empty: the line alone.
+  std::string interruptHint = {};
+  /// Storage that does not exist (the S3 bucket, the job's Azure container)
+  /// counts as a job without outputs instead of a failure: a job that wrote
+  /// nothing may have none.
+  bool missingStorageIsEmpty = false;
+};
+
+/// What a download did, for a summary line.
+struct Summary {
+  std::size_t listed = 0;  ///< objects the listing gave as the job's
+  std::size_t saved = 0;   ///< files written under their final names
+  std::int64_t bytes = 0;  ///< bytes of those files
+  /// The folder the files land in: the destination, or destination/<job id>
+  /// on AWS, where keys carry the job's id as their first folder. Empty when
+  /// the download stopped before its listing.
+  std::string where = {};
+};
+
+/// A secret as debug lines may show it: up to 31 bytes all "*"; longer ones
+/// keep their first and last 4 bytes, with every byte between them "*" except
+/// "-" (a GUID-shaped secret keeps its dashes).
+std::string maskAzureSecret(std::string_view secret);
+
+/// Downloads the job's outputs. Every failure is an error line with the
+/// request id; fails when anything failed, an object included. Fills
+/// `summary` when given, whatever the outcome.
+Outcome Download(const DownloadOptions& options, iostreams::IOStreams& io, Summary* summary = nullptr);
+
+}  // namespace nimbrel::joboutputs

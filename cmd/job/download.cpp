@@ -5,13 +5,40 @@
 
 #include "cmd/job/job.h"
 #include "pkg/joboutputs/joboutputs.h"
+#include "pkg/jsonout/jsonout.h"
+#include "pkg/jsonout/records.h"
 
 namespace nimbrel::job {
 
 using joboutputs::DownloadOptions;
 
+namespace {
+
+struct DownloadFlags {
+  DownloadOptions download;
+  jsonout::Options output;
+};
+
+// With --json: the same download, log lines on standard error, then what
+// became of each listed name as one document (also when some failed).
+Outcome downloadAsDocument(DownloadOptions o, const jsonout::Options& output, iostreams::IOStreams& terminal) {
+  jsonout::DocumentStreams document(terminal);
+  iostreams::IOStreams& io = document.IO();
+  o.itemize = true;
+  joboutputs::Summary summary;
+  Outcome done = joboutputs::Download(o, io, &summary);
+  // No listing, no document: the failure alone says why.
+  if (!done && summary.where.empty()) return done;
+  if (auto printed = jsonout::Print(io, output, jsonout::DownloadToJson(o.jobID, o.destination, summary)); !printed)
+    return printed;
+  return done;
+}
+
+}  // namespace
+
 std::unique_ptr<cli::Command> newDownloadCmd() {
-  auto opts = std::make_shared<DownloadOptions>();
+  auto flags = std::make_shared<DownloadFlags>();
+  auto opts = std::shared_ptr<DownloadOptions>(flags, &flags->download);
   auto cmd = std::make_unique<cli::Command>();
   cmd->Use = "download <job-id>";
   cmd->Short = "Download job results";
@@ -28,9 +55,14 @@ std::unique_ptr<cli::Command> newDownloadCmd() {
   f.IntVar(&opts->parallel, "parallel", 8, "Number of files to download at the same time (1 downloads them in turn)");
   f.IntVar(&opts->pageSize, "page-size", 0, "Keys per listing request (0 lets the storage service choose)");
   f.MarkHidden("page-size");
-  cmd->Run = [opts](cli::Command& c, const std::vector<std::string>& args) -> Outcome {
-    DownloadOptions o = *opts;
+  auto output = std::shared_ptr<jsonout::Options>(flags, &flags->output);
+  jsonout::AddFlags(*cmd, output, cli::ExactArgs(1));
+  f.Lookup("json")->Usage =
+      "Print what became of each listed name (fetched, failed, refused, skipped) as one JSON document";
+  cmd->Run = [flags](cli::Command& c, const std::vector<std::string>& args) -> Outcome {
+    DownloadOptions o = flags->download;
     o.jobID = args[0];
+    if (flags->output.json) return downloadAsDocument(o, flags->output, c.IO());
     return joboutputs::Download(o, c.IO());
   };
   return cmd;

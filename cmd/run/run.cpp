@@ -3,12 +3,15 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
+#include "cmd/run/events.h"
 #include "pkg/cli/cli.h"
 #include "pkg/cloudtypes/cloudtypes.h"
 #include "pkg/cloudutil/cloudutil.h"
 #include "pkg/joboutputs/joboutputs.h"
+#include "pkg/jsonout/records.h"
 #include "lib/strutil/strutil.h"
 #include "pkg/launch/pipeline.h"
 #include "pkg/launch/progress.h"
@@ -42,7 +45,8 @@ std::string trailingDigits(std::string_view value) {
 
 // Fetches the outputs of the job that just ended and says in one line what
 // arrived. A job that wrote nothing says so instead of failing.
-Outcome downloadOutputs(const richstreamer::JobResult& result, const std::string& dir, iostreams::IOStreams& io) {
+Outcome downloadOutputs(const richstreamer::JobResult& result, const std::string& dir, iostreams::IOStreams& io,
+                        Events* events) {
   logger::Logger& log = io.Log();
   if (result.JobID.empty())
     return LogFailure("cannot download the job's outputs: its log did not say the job's id; `nimbrel job list` shows it");
@@ -55,7 +59,9 @@ Outcome downloadOutputs(const richstreamer::JobResult& result, const std::string
   o.interruptHint = fmt::format("`{}` fetches them later", later);
 
   joboutputs::Summary summary;
+  if (events != nullptr) events->Stage("downloading");
   Outcome fetched = joboutputs::Download(o, io, &summary);
+  if (events != nullptr) events->Download(summary, fetched.has_value());
   if (fetched && summary.listed == 0) {
     log.Info(fmt::format("Job {} wrote no outputs: there was nothing to download", result.JobID));
     return fetched;
@@ -132,30 +138,44 @@ Result<Job> PrepareJob(const Options& options, const std::vector<std::string>& w
   return job;
 }
 
-Outcome Run(const Options& options, const std::vector<std::string>& words, iostreams::IOStreams& io) {
+Outcome Run(const Options& options, const std::vector<std::string>& words, iostreams::IOStreams& terminal) {
+  // With --json standard output carries JSON alone; log lines go to standard error.
+  jsonout::DocumentStreams document(terminal);
+  iostreams::IOStreams& io = options.output.json ? document.IO() : terminal;
   logger::Logger& log = io.Log();
   log.Debug("Running run command");
+  std::optional<Events> events;
+  if (options.output.json && !options.dryRun) events.emplace(io);
+  auto failedLaunch = [&events](const std::string& why) {
+    if (events) events->End({.outcome = "error", .job = std::nullopt, .exitStatus = 1, .error = why});
+    return LogFailure(why);
+  };
 
   auto job = PrepareJob(options, words, log);
-  if (!job) {
-    return LogFailure(job.error());
-  }
+  if (!job) return failedLaunch(job.error());
 
   if (options.dryRun) {
     // Everything up to the upload: the checks above, and the walk the archive would take.
     auto survey = launch::DescribeUpload(job->Workdir, log);
     if (!survey) return LogFailure("dry run: " + survey.error());
+    if (options.output.json) return jsonout::Print(io, options.output, jsonout::SurveyToJson(*survey, job->Workdir));
     io.Out << launch::RenderSurvey(*survey, job->Workdir);
     return {};
   }
 
-  auto ended = executeJobWithCluster(*job, io, !options.download);
-  if (!ended) {
-    return LogFailure(ended.error());
-  }
+  auto ended = executeJobWithCluster(*job, io, {.downloadHint = !options.download, .events = events ? &*events : nullptr});
+  if (!ended) return failedLaunch(ended.error());
   if (ended->Success) log.Info("Job completed successfully");
   // A failed job's outputs (checkpoints, logs) are what its author needs next.
-  Outcome fetched = options.download ? downloadOutputs(*ended, options.downloadDir, io) : Outcome{};
+  Outcome fetched = options.download
+                        ? downloadOutputs(*ended, options.downloadDir, io, events ? &*events : nullptr)
+                        : Outcome{};
+  if (events) {
+    events->End({.outcome = OutcomeOf(*ended),
+                 .job = *ended,
+                 .exitStatus = ended->Success && fetched ? 0 : 1,
+                 .error = fetched ? "" : "the job's outputs were not all downloaded"});
+  }
   // The streamed log has shown how the job ended; scripts need the outcome.
   if (!ended->Success) return Reported();
   return fetched;
@@ -210,11 +230,19 @@ std::unique_ptr<cli::Command> NewCmd() {
               "When the job ends, successful or not, download its outputs into this directory, as `job download` "
               "does (--download alone: nimbrel_output)");
   f.SetNoOptDefVal("download", "nimbrel_output");
+  auto output = std::shared_ptr<jsonout::Options>(opts, &opts->output);
+  jsonout::AddFlags(*cmd, output, cli::MinimumNArgs(1));
+  f.Lookup("json")->Usage =
+      "Write the launch as JSON Lines on standard output, one event a line (stages, upload progress, ids, each log "
+      "line, the outcome); with --dry-run, the survey as one JSON document";
+  f.Lookup("jq")->Usage = "Filter the --dry-run --json document with a jq expression";
   launch::AddResourceFlags(f, *opts);
 
   cmd->Run = [opts](cli::Command& c, const std::vector<std::string>& args) -> Outcome {
     Options o = *opts;
     o.download = c.Flags().Changed("download");
+    if (o.output.filter && !o.dryRun)
+      return Fail("--jq filters a document: with run it needs --dry-run (run --json writes one event a line)");
     if (o.download && o.downloadDir.empty())
       return Fail("--download needs a directory when given a value (--download alone downloads into nimbrel_output)");
     return Run(o, args, c.IO());

@@ -14,6 +14,7 @@
 
 #include "lib/errors/errors.h"
 #include "pkg/iostreams/iostreams.h"
+#include "pkg/jsonout/jsonout.h"
 #include "pkg/launch/request.h"
 #include "pkg/logger/logger.h"
 #include "pkg/richstreamer/stages.h"
@@ -41,6 +42,18 @@ struct Options : launch::Resources {
   /// Fetch the job's outputs into downloadDir once its final status arrives.
   bool download = false;
   std::string downloadDir = "nimbrel_output";
+  /// --json (and, with --dry-run, --jq).
+  jsonout::Options output;
+};
+
+class Events;
+
+/// How executeJobWithCluster reports besides the rendered log.
+struct Reporting {
+  /// On success, say how to download the outputs.
+  bool downloadHint = true;
+  /// run --json: the launch as events instead of rendered text.
+  Events* events = nullptr;
 };
 
 /// What travels with the job besides its command.
@@ -82,10 +95,9 @@ Result<Job> PrepareJob(const Options& options, const std::vector<std::string>& w
 /// form to the control plane and renders the streamed log. Returns what the
 /// log said once it reported the job's final status (Success when the job
 /// succeeded); fails when there was no log or it ended without a final
-/// status. `downloadHint`: on success, say how to download the outputs. The
-/// archive is removed on every way out, an interrupt included.
+/// status. The archive is removed on every way out, an interrupt included.
 Result<richstreamer::JobResult> executeJobWithCluster(const Job& job, iostreams::IOStreams& io,
-                                                     bool downloadHint = true);
+                                                     const Reporting& reporting = {});
 
 /// The action: prepares, submits and reports, and with `download` fetches the
 /// job's outputs once it ended. Fails unless the job finished successfully and

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "cmd/run/events.h"
 #include "cmd/run/run.h"
 #include "lib/http/http.h"
 #include "pkg/launch/pipeline.h"
@@ -92,10 +93,16 @@ std::string noFinalStatus(const richstreamer::JobResult& result) {
 
 }  // namespace
 
-Result<richstreamer::JobResult> executeJobWithCluster(const Job& job, iostreams::IOStreams& io, bool downloadHint) {
+Result<richstreamer::JobResult> executeJobWithCluster(const Job& job, iostreams::IOStreams& io,
+                                                     const Reporting& reporting) {
   logger::Logger& log = io.Log();
 
   launch::Pipeline pipeline(io);
+  Events* events = reporting.events;
+  if (events != nullptr) {
+    pipeline.Observe({.onStage = [events](std::string_view stage) { events->Stage(stage); },
+                      .onUpload = [events](std::int64_t sent, std::int64_t total) { events->Upload(sent, total); }});
+  }
   if (auto packed = pipeline.PackWorkdir(job.Workdir); !packed) {
     // The archive writer may already say so (when the file itself could not be made).
     constexpr std::string_view kPrefix = "failed to create zip file";
@@ -131,6 +138,12 @@ Result<richstreamer::JobResult> executeJobWithCluster(const Job& job, iostreams:
   plan.startIf = [](const http::Response& head) { return head.status == 200; };
   plan.onStart = [&log] { log.Info("Streaming job output:"); };
   plan.stream.ClusterID = job.ClusterID;
+  if (events != nullptr) {
+    plan.stream.Quiet = true;
+    plan.stream.OnLine = [events](std::string_view line) { events->Line(line); };
+    plan.stream.OnJobID = [events](const std::string& id) { events->Job(id); };
+    plan.stream.OnClusterID = [events](const std::string& id) { events->Cluster(id); };
+  }
   plan.stream.InterruptNotice =
       "Interrupted: stopped following the job's log. `nimbrel job list` and `nimbrel status` show what "
       "happened to the job.";
@@ -139,7 +152,7 @@ Result<richstreamer::JobResult> executeJobWithCluster(const Job& job, iostreams:
   if (streamed.job) {
     const auto& result = *streamed.job;
     if (!result) return Fail("error streaming response: " + result.error());
-    if (downloadHint && result->Success && !result->JobID.empty()) {
+    if (reporting.downloadHint && result->Success && !result->JobID.empty()) {
       log.Info(fmt::format("Download the nimbrel_output directory for this job with `nimbrel job download {}`",
                            result->JobID));
     }

@@ -50,7 +50,7 @@ bool isMissingStorage(std::string_view error) {
 // destination, or that cannot be a file's, are refused with a warning.
 // Returns how many were refused.
 std::size_t planTransfers(const objstore::ObjectList& objects, const std::string& destination,
-                          std::vector<std::size_t>& out, logger::Logger& log) {
+                          std::vector<std::size_t>& out, logger::Logger& log, Summary* items) {
   std::size_t refused = 0;
   for (std::size_t i = 0; i < objects.Size(); ++i) {
     auto local = LocalPath(destination, objects.Key(i));
@@ -58,11 +58,33 @@ std::size_t planTransfers(const objstore::ObjectList& objects, const std::string
       log.Warning(requestid::FormatError(
           fmt::format("Skipping {}: {}", strutil::EscapeControls(objects.Key(i)), local.error())));
       ++refused;
+      if (items != nullptr)
+        items->refused.push_back({std::string(objects.Key(i)), "", objects.Bytes(i), local.error()});
       continue;
     }
     out.push_back(i);
   }
   return refused;
+}
+
+// Sorts the chosen objects into the summary's lists by what became of them.
+void itemize(const std::string& destination, const objstore::ObjectList& objects,
+             const std::vector<std::size_t>& chosen, const TransferReport& report, Summary& summary) {
+  for (std::size_t n = 0; n < chosen.size(); ++n) {
+    const std::size_t i = chosen[n];
+    auto local = LocalPath(destination, objects.Key(i));
+    Item item{std::string(objects.Key(i)), local ? local->string() : "", objects.Bytes(i), ""};
+    const std::uint8_t outcome = n < report.outcome.size() ? report.outcome[n] : 0;
+    if (outcome == TransferReport::kSaved) {
+      summary.fetched.push_back(std::move(item));
+    } else if (outcome == TransferReport::kFailed) {
+      item.reason = "the transfer failed (see the error lines)";
+      summary.failed.push_back(std::move(item));
+    } else {
+      item.reason = "the download was interrupted first";
+      summary.skipped.push_back(std::move(item));
+    }
+  }
 }
 
 Outcome finish(const DownloadOptions& o, std::size_t handled, const TransferReport& report, std::size_t refused,
@@ -113,7 +135,11 @@ Outcome downloadS3(const DownloadOptions& o, const ncp::JobDetails& details, con
     if (!page) return LogFailure(fmt::format("Failed to list objects in bucket {}: {}", bucket, page.error()));
     log.Debug(fmt::format("S3 page contains {} objects", page->objects.size()));
     for (const auto& obj : page->objects) {
-      if (belongsToJob(obj.key, prefix)) objects.Add(obj.key, obj.size);
+      if (belongsToJob(obj.key, prefix)) {
+        objects.Add(obj.key, obj.size);
+      } else if (o.itemize && summary != nullptr) {
+        summary->skipped.push_back({obj.key, "", obj.size, "a folder marker, or not the job's"});
+      }
     }
     if (auto more = pages.Add(page->objects.size(), page->next); !more)
       return LogFailure(fmt::format("Failed to list objects in bucket {}: {}", bucket, more.error()));
@@ -124,7 +150,7 @@ Outcome downloadS3(const DownloadOptions& o, const ncp::JobDetails& details, con
     summary->where = (std::filesystem::path(o.destination) / o.jobID).string();
   }
   std::vector<std::size_t> transfers;
-  std::size_t refused = planTransfers(objects, o.destination, transfers, log);
+  std::size_t refused = planTransfers(objects, o.destination, transfers, log, o.itemize ? summary : nullptr);
   TransferSpec spec;
   spec.dirMode = 0755;
   spec.fetch = [&s3, &bucket](const Transfer& t, const objstore::Sink& sink, const objstore::StopFn& stop,
@@ -139,6 +165,7 @@ Outcome downloadS3(const DownloadOptions& o, const ncp::JobDetails& details, con
   for (std::size_t i : transfers) keys.push_back(objects.Key(i));
   log.Debug(fmt::format("S3 bucket scan complete. Downloaded ({}) total objects: [{}]", keys.size(),
                         fmt::join(keys, " ")));
+  if (o.itemize && summary != nullptr) itemize(o.destination, objects, transfers, report, *summary);
   return finish(o, transfers.size(), report, refused, log, summary);
 }
 
@@ -208,14 +235,18 @@ Outcome downloadAzure(const DownloadOptions& o, const ncp::JobDetails& details, 
     if (!page && o.missingStorageIsEmpty && objects.Empty() && isMissingStorage(page.error())) return {};
     if (!page) return listFailed(page.error());
     for (const auto& obj : page->objects) {
-      if (!obj.key.ends_with("/")) objects.Add(obj.key, obj.size);
+      if (!obj.key.ends_with("/")) {
+        objects.Add(obj.key, obj.size);
+      } else if (o.itemize && summary != nullptr) {
+        summary->skipped.push_back({obj.key, "", obj.size, "a folder marker"});
+      }
     }
     if (auto more = pages.Add(page->objects.size(), page->next); !more) return listFailed(more.error());
   }
 
   if (summary != nullptr) summary->listed = objects.Size();
   std::vector<std::size_t> transfers;
-  std::size_t refused = planTransfers(objects, o.destination, transfers, log);
+  std::size_t refused = planTransfers(objects, o.destination, transfers, log, o.itemize ? summary : nullptr);
   TransferSpec spec;
   spec.dirMode = 0777;
   spec.fetch = [&blobs, &container](const Transfer& t, const objstore::Sink& sink, const objstore::StopFn& stop,
@@ -232,6 +263,7 @@ Outcome downloadAzure(const DownloadOptions& o, const ncp::JobDetails& details, 
     log.Info(fmt::format("Received {} objects from Azure storage to local directory '{}'.", transfers.size(),
                          o.destination));
   }
+  if (o.itemize && summary != nullptr) itemize(o.destination, objects, transfers, report, *summary);
   return finish(o, transfers.size(), report, refused, log, summary);
 }
 

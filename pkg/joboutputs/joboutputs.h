@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/errors/errors.h"
 #include "pkg/iostreams/iostreams.h"
@@ -26,6 +27,16 @@ struct DownloadOptions {
   /// counts as a job without outputs instead of a failure: a job that wrote
   /// nothing may have none.
   bool missingStorageIsEmpty = false;
+  /// Fill the summary's lists of names (job download --json).
+  bool itemize = false;
+};
+
+/// One listed name and what became of it.
+struct Item {
+  std::string name;    ///< key or blob name, as listed
+  std::string path;    ///< where it landed (fetched) or would have (failed, skipped); empty when refused
+  std::int64_t bytes = -1;  ///< listed size; -1 when the listing did not say
+  std::string reason;  ///< why it was refused or skipped; empty otherwise
 };
 
 /// What a download did, for a summary line.
@@ -37,6 +48,10 @@ struct Summary {
   /// on AWS, where keys carry the job's id as their first folder. Empty when
   /// the download stopped before its listing.
   std::string where = {};
+  /// With DownloadOptions::itemize: every listed name in one of the lists.
+  /// Skipped are folder markers and the objects an interrupt left untried;
+  /// refused the names that cannot be files of the destination.
+  std::vector<Item> fetched = {}, failed = {}, refused = {}, skipped = {};
 };
 
 /// A secret as debug lines may show it: up to 31 bytes all "*"; longer ones

@@ -142,4 +142,54 @@ Object ToJson(const ncp::PaymentMethod& m) {
   };
 }
 
+Object SurveyToJson(const launch::WorkdirSurvey& survey, std::string_view workdir) {
+  auto sized = [](const std::vector<launch::SizedPath>& paths) {
+    Object out = Object::array();
+    for (const auto& p : paths) out.push_back(Object{{"path", p.path}, {"bytes", p.bytes}});
+    return out;
+  };
+  Object rules = Object::array();
+  for (const auto& t : survey.rules) {
+    rules.push_back(Object{{"line", t.rule.line},
+                           {"rule", t.rule.text},
+                           {"negated", t.rule.negated},
+                           {"files", t.files},
+                           {"directories", t.dirs},
+                           {"bytes", t.bytes}});
+  }
+  Object out = Object::object();
+  out["workdir"] = workdir;
+  out["files"] = survey.files;
+  out["directories"] = survey.dirs;
+  out["bytes"] = survey.bytes;
+  out["estimated_archive_bytes"] = survey.compressedEstimate;
+  out["ignore_file"] = survey.hasIgnoreFile;
+  out["largest_files"] = sized(survey.largestFiles);
+  out["largest_directories"] = sized(survey.largestDirs);
+  out["rules"] = std::move(rules);
+  return out;
+}
+
+Object DownloadToJson(std::string_view jobID, std::string_view destination, const joboutputs::Summary& summary) {
+  auto items = [](const std::vector<joboutputs::Item>& list) {
+    Object out = Object::array();
+    for (const auto& item : list) {
+      out.push_back(Object{{"name", item.name},
+                           {"path", TextOrNull(item.path)},
+                           {"bytes", item.bytes >= 0 ? Object(item.bytes) : Object(nullptr)},
+                           {"reason", TextOrNull(item.reason)}});
+    }
+    return out;
+  };
+  Object out = Object::object();
+  out["job_id"] = ID(jobID);
+  out["destination"] = destination;
+  out["directory"] = TextOrNull(summary.where);
+  out["fetched"] = items(summary.fetched);
+  out["failed"] = items(summary.failed);
+  out["refused"] = items(summary.refused);
+  out["skipped"] = items(summary.skipped);
+  return out;
+}
+
 }  // namespace nimbrel::jsonout

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/joboutputs/joboutputs.h"
+#include "pkg/launch/survey.h"
 #include "pkg/ncp/records.h"
 
 namespace nimbrel::jsonout {
@@ -47,5 +49,15 @@ Object ToJson(const ncp::StoreResponse& store);
 /// A payment card as the billing table shows it: the last four digits of its
 /// number, never the number.
 Object ToJson(const ncp::PaymentMethod& method);
+
+/// What `run --dry-run` would upload: workdir, files, directories, bytes,
+/// estimated_archive_bytes, ignore_file, largest_files, largest_directories
+/// (each {path, bytes}) and rules ({line, rule, negated, files, directories,
+/// bytes}).
+Object SurveyToJson(const launch::WorkdirSurvey& survey, std::string_view workdir);
+
+/// What `job download` did: job_id, destination, directory, and the lists
+/// fetched, failed, refused and skipped, each of {name, path, bytes, reason}.
+Object DownloadToJson(std::string_view jobID, std::string_view destination, const joboutputs::Summary& summary);
 
 }  // namespace nimbrel::jsonout

@@ -42,6 +42,7 @@ bool Pipeline::onCtrlC() {
 
 Result<> Pipeline::Pack(const std::string& workdir, ziputil::ExcludeFn exclude) {
   archive_.WatchInterrupts([this] { return onCtrlC(); });
+  if (observer_.onStage) observer_.onStage("packing");
   ziputil::Options options;
   options.onProgress = [this](const ziputil::Progress& p) { progress_.Packing(p.entries, p.bytesRead); };
   options.exclude = std::move(exclude);
@@ -74,6 +75,7 @@ Streamed Pipeline::UploadAndStream(const Sender& send, StreamPlan plan) {
     if (plan.startIf && !plan.startIf(head)) return false;
     progress_.Finish();
     if (plan.onStart) plan.onStart();
+    if (observer_.onStage) observer_.onStage("streaming");
     // Interrupt handling passes from the archive's watcher to the renderer;
     // a Ctrl+C meanwhile waits for the new owner.
     interrupt::Hold hold;
@@ -83,7 +85,10 @@ Streamed Pipeline::UploadAndStream(const Sender& send, StreamPlan plan) {
       if (auto dir = joblog::Directory()) {
         saved.emplace(*dir, io_.Log());
         plan.stream.CopyText = [&saved](std::string_view text) { saved->Write(text); };
-        plan.stream.OnJobID = [&saved](const std::string& id) { saved->SetJobID(id); };
+        plan.stream.OnJobID = [&saved, also = std::move(plan.stream.OnJobID)](const std::string& id) {
+          saved->SetJobID(id);
+          if (also) also(id);
+        };
       }
     }
     live.emplace(io_, std::move(plan.stream));
@@ -91,12 +96,19 @@ Streamed Pipeline::UploadAndStream(const Sender& send, StreamPlan plan) {
   };
   handlers.onChunk = [&](std::string_view chunk) { return live->Feed(chunk); };
   handlers.onUploadProgress = [this](std::int64_t sent, std::int64_t total) {
-    if (total > 0 && sent >= total) stage_ = LaunchStage::Answering;
+    if (total > 0 && sent >= total && stage_.exchange(LaunchStage::Answering) != LaunchStage::Answering &&
+        observer_.onStage) {
+      if (observer_.onUpload) observer_.onUpload(sent, total);
+      observer_.onStage("waiting");
+    } else if (observer_.onUpload) {
+      observer_.onUpload(sent, total);
+    }
     progress_.Update(sent, total);
     return true;
   };
 
   stage_ = LaunchStage::Uploading;
+  if (observer_.onStage) observer_.onStage("uploading");
   Streamed out{send(handlers), std::nullopt};
   progress_.Finish();
   if (live) out.job = out.sent ? live->Finish() : live->Fail(out.sent.error().message);

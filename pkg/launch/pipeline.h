@@ -66,6 +66,15 @@ enum class LaunchStage { Packing, Uploading, Answering };
 /// may have created it, and the process ends by the signal.
 std::string InterruptedLine(LaunchStage stage, std::string_view what);
 
+/// Hooks for a machine-readable account of a launch: the stage it enters
+/// ("packing", "uploading", "waiting" once the upload is complete,
+/// "streaming" when the log starts) and the upload's progress, reported as
+/// often as the HTTP layer does (the observer thins it out).
+struct Observer {
+  std::function<void(std::string_view stage)> onStage;
+  std::function<void(std::int64_t sent, std::int64_t total)> onUpload;
+};
+
 class Pipeline {
  public:
   /// `what` names what the launch creates, for the interrupt lines.
@@ -104,6 +113,9 @@ class Pipeline {
   /// answer as the plan says.
   Streamed UploadAndStream(const Sender& send, StreamPlan plan);
 
+  /// Reports the launch's stages and progress to `observer` from now on.
+  void Observe(Observer observer) { observer_ = std::move(observer); }
+
  private:
   // Prints the line for the current stage; true when the process is to end
   // with status 1 (before the upload completed).
@@ -114,6 +126,7 @@ class Pipeline {
   std::atomic<LaunchStage> stage_{LaunchStage::Packing};
   UploadProgress progress_;
   TempArchive archive_;
+  Observer observer_;
 };
 
 }  // namespace nimbrel::launch

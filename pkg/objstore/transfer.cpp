@@ -267,6 +267,8 @@ TransferReport RunTransfers(const objstore::ObjectList& objects, const std::vect
 
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> failed{0}, saved{0};
+  // One byte per object, each written by the one worker that took it.
+  std::vector<std::uint8_t> outcome(chosen.size(), 0);
   std::atomic<std::int64_t> bytes{0};
   auto worker = [&] {
     http::Session session;
@@ -279,8 +281,12 @@ TransferReport RunTransfers(const objstore::ObjectList& objects, const std::vect
       auto local = LocalPath(destination, name);
       t.local = local ? *local : destination;
       if (std::int64_t got = runOne(t, dest.fd, destination, spec, interrupts, session, rep); got < 0) {
-        failed.fetch_add(1);
+        if (!interrupts.Interrupted()) {
+          failed.fetch_add(1);
+          outcome[i] = TransferReport::kFailed;
+        }
       } else {
+        outcome[i] = TransferReport::kSaved;
         saved.fetch_add(1);
         bytes.fetch_add(got);
       }
@@ -293,7 +299,7 @@ TransferReport RunTransfers(const objstore::ObjectList& objects, const std::vect
   if (n > 0) worker();
   for (auto& t : pool) t.join();
   rep.Finish();
-  return {failed.load(), interrupts.Interrupted(), saved.load(), bytes.load()};
+  return {failed.load(), interrupts.Interrupted(), saved.load(), bytes.load(), std::move(outcome)};
 }
 
 }  // namespace nimbrel::objstore

@@ -64,6 +64,10 @@ struct TransferReport {
   bool interrupted = false;
   std::size_t saved = 0;   ///< files written under their final names
   std::int64_t bytes = 0;  ///< their bytes
+  /// Per chosen object, in the order given: kSaved, kFailed, or 0 when it
+  /// was not tried (the transfers were interrupted first).
+  static constexpr std::uint8_t kSaved = 1, kFailed = 2;
+  std::vector<std::uint8_t> outcome;
 };
 
 /// Fetches objects[i] for each i of `chosen` into `destination` (which

@@ -96,8 +96,11 @@ class TeeWriter final : public Writer {
 struct LiveStream::Impl {
   Impl(iostreams::IOStreams& io, StreamOptions opts)
       : io(io), options(std::move(opts)), tracker(options.ClusterID) {
-    displayMode = io.OutTTY && !iostreams::DumbTerminal();
-    if (displayMode) {
+    displayMode = !options.Quiet && io.OutTTY && !iostreams::DumbTerminal();
+    if (options.Quiet) {
+      quietWriter = std::make_unique<FunctionWriter>([](std::string_view) {});
+      writer = quietWriter.get();
+    } else if (displayMode) {
       display = std::make_unique<ProgressDisplay>(io.Out, BarOptions{.width = 40, .color = io.Color},
                                                   [&io] { return io.TerminalWidth(); });
       displayWriter = std::make_unique<DisplayWriter>(*display);
@@ -150,8 +153,13 @@ struct LiveStream::Impl {
         return;
       }
     }
+    if (options.OnLine) options.OnLine(line);
     std::optional<double> fraction = tracker.ObserveLine(line);
     if (fraction) pendingFraction = fraction;
+    if (!clusterIDTold && !tracker.Result().ClusterID.empty()) {
+      clusterIDTold = true;
+      if (options.OnClusterID) options.OnClusterID(tracker.Result().ClusterID);
+    }
     if (!jobIDTold && !tracker.Result().JobID.empty()) {
       jobIDTold = true;
       if (options.OnJobID) options.OnJobID(tracker.Result().JobID);
@@ -321,6 +329,8 @@ struct LiveStream::Impl {
   std::unique_ptr<FunctionWriter> copyWriter;      // the copy's own rendering
   std::unique_ptr<StatefulStreamer> copyStreamer;  // when the screen's rendering differs
   bool jobIDTold = false;
+  bool clusterIDTold = false;
+  std::unique_ptr<FunctionWriter> quietWriter;  // drops the rendering
   std::optional<tui::RawMode> raw;
 
   std::unique_ptr<interrupt::Scope> signals;

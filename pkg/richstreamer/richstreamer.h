@@ -60,6 +60,17 @@ struct StreamOptions {
   /// Called once, on the reading thread, when a line first names the job's
   /// id (before that line's text reaches CopyText).
   std::function<void(const std::string& jobID)> OnJobID = {};
+  /// Called once, on the reading thread, when the cluster is first known: at
+  /// the first line when ClusterID was given, else when a line names it.
+  std::function<void(const std::string& clusterID)> OnClusterID = {};
+  /// Each line of the body as received (without its line feed, nor a
+  /// carriage return before it), on the reading thread, before the ids it
+  /// names are reported.
+  std::function<void(std::string_view line)> OnLine = {};
+  /// Nothing is rendered on standard output (no display, no keyboard): the
+  /// caller shows the lines its own way through OnLine. Signals are handled
+  /// as always.
+  bool Quiet = false;
 };
 
 class LiveStream {

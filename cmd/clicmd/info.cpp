@@ -65,10 +65,6 @@ std::string shown(const Identity& id, const std::string& value) {
   return fmt::format("{} (Not Logged In)", value);
 }
 
-jsonout::Object textOrNull(const std::string& value) {
-  return value.empty() ? jsonout::Object() : jsonout::Object(value);
-}
-
 Outcome runInfo(iostreams::IOStreams& terminal, const jsonout::Options& output) {
   jsonout::DocumentStreams document(terminal);
   iostreams::IOStreams& io = output.json ? document.IO() : terminal;
@@ -84,14 +80,14 @@ Outcome runInfo(iostreams::IOStreams& terminal, const jsonout::Options& output) 
     auto built = buildinfo::ParseBuildTime(buildinfo::BuildTime);
     return jsonout::Print(io, output,
                           jsonout::Object{
-                              {"name", textOrNull(id->name)},
-                              {"email", textOrNull(id->email)},
-                              {"organization", textOrNull(id->organization)},
+                              {"name", jsonout::TextOrNull(id->name)},
+                              {"email", jsonout::TextOrNull(id->email)},
+                              {"organization", jsonout::TextOrNull(id->organization)},
                               {"logged_in", id->loggedIn},
                               {"os", std::string(release::OSName())},
                               {"arch", std::string(release::ArchName())},
                               {"version", std::string(buildinfo::Version)},
-                              {"commit", textOrNull(std::string(buildinfo::GitCommit))},
+                              {"commit", jsonout::TextOrNull(buildinfo::GitCommit)},
                               {"build_time", built ? jsonout::Time(*built) : jsonout::Object()},
                           });
   }

@@ -237,8 +237,8 @@ std::string prepareStatusOutput(bool colorOption, iostreams::IOStreams& io, std:
 jsonout::Object CardToJson(const StatusCardData& card) {
   return jsonout::Object{
       {"id", jsonout::ID(card.RawID)},
-      {"short_name", card.RawShortName.empty() ? jsonout::Object() : jsonout::Object(card.RawShortName)},
-      {"status", card.StateLabel.empty() ? jsonout::Object() : jsonout::Object(card.StateLabel)},
+      {"short_name", jsonout::TextOrNull(card.RawShortName)},
+      {"status", jsonout::TextOrNull(card.StateLabel)},
       {"progress", card.StatusProgress},
       {"job_count", card.JobCount},
       {"num_nodes", card.NumNodes},

@@ -46,8 +46,6 @@ const nlohmann::json& member(const nlohmann::json& record, const char* key) {
   return it == record.end() ? null : *it;
 }
 
-Object textOrNull(std::string_view text) { return text.empty() ? Object() : Object(std::string(text)); }
-
 }  // namespace
 
 Object Time(std::string_view serverTime) {
@@ -71,14 +69,16 @@ Object IDMember(const nlohmann::json& member) {
 
 Object ID(std::string_view text) {
   if (auto whole = decimal(text)) return *whole;
-  return textOrNull(text);
+  return TextOrNull(text);
 }
 
 Object Text(const nlohmann::json& member) {
   if (member.is_null()) return nullptr;
-  if (member.is_string()) return textOrNull(member.get_ref<const std::string&>());
+  if (member.is_string()) return TextOrNull(member.get_ref<const std::string&>());
   return jsontext::WholeText(member);
 }
+
+Object TextOrNull(std::string_view text) { return text.empty() ? Object() : Object(std::string(text)); }
 
 Object Count(const nlohmann::json& member) {
   if (auto whole = wholeNumber(member)) return *whole;
@@ -103,9 +103,9 @@ Object ClusterToJson(const ncp::ClusterRecord& c) {
 Object ToJson(const ncp::JobRecord& job) {
   return Object{
       {"id", job.ID},
-      {"status", textOrNull(job.Status)},
-      {"region", textOrNull(job.Region)},
-      {"cluster_name", textOrNull(job.ClusterName)},
+      {"status", TextOrNull(job.Status)},
+      {"region", TextOrNull(job.Region)},
+      {"cluster_name", TextOrNull(job.ClusterName)},
       {"cluster_id", job.ClusterID ? ID(*job.ClusterID) : Object()},
       {"created_at", Time(job.CreatedAt)},
       {"completed_at", Time(job.CompletedAt)},
@@ -119,8 +119,8 @@ Object ToJson(const ncp::StoreResponse& s) {
   const bool azure = !aws && !s.AzureClientID.empty() && !s.AzureTenantID.empty();
   const Object masked = std::string(input::kMask);
   return Object{
-      {"name", textOrNull(s.Name)},
-      {"url", textOrNull(s.URL)},
+      {"name", TextOrNull(s.Name)},
+      {"url", TextOrNull(s.URL)},
       {"aws_access_key_id", aws ? Object(s.AWSAccessKeyID) : Object()},
       {"aws_secret_access_key", aws ? masked : Object()},
       {"azure_client_id", azure ? Object(s.AzureClientID) : Object()},
@@ -132,13 +132,13 @@ Object ToJson(const ncp::StoreResponse& s) {
 
 Object ToJson(const ncp::PaymentMethod& m) {
   return Object{
-      {"id", textOrNull(m.ID)},
-      {"brand", textOrNull(m.Brand)},
-      {"last4", textOrNull(m.Last4)},
+      {"id", TextOrNull(m.ID)},
+      {"brand", TextOrNull(m.Brand)},
+      {"last4", TextOrNull(m.Last4)},
       {"exp_month", Count(nlohmann::json(m.ExpMonth))},
       {"exp_year", Count(nlohmann::json(m.ExpYear))},
-      {"name", textOrNull(m.Name)},
-      {"email", textOrNull(m.Email)},
+      {"name", TextOrNull(m.Name)},
+      {"email", TextOrNull(m.Email)},
   };
 }
 

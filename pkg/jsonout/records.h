@@ -30,6 +30,8 @@ Object ID(std::string_view text);
 /// A text member: a string as it is, null when absent, empty or null, any
 /// other value in its default text.
 Object Text(const nlohmann::json& member);
+/// A text of a record: null when empty.
+Object TextOrNull(std::string_view text);
 
 /// A count: an integer for a whole number or its decimal text, else null.
 Object Count(const nlohmann::json& member);

@@ -142,6 +142,28 @@ class JsonOutput : public ::testing::Test {
     ncp.Always("GET", "/api/v1/user/profile/",
                Reply::JSON(200, {{"name", "Ada Lovelace"}, {"email", "ada@example.com"},
                                  {"organization", {{"name", "ACM-Analytical Engines"}}}}));
+    // Job 12's outputs on an S3 endpoint of the fake: one object arrives, one
+    // is cut short, one name would leave the destination, one is a folder.
+    ncp.Always("GET", "/api/v1/users/jobs/12/",
+               Reply::JSON(200, {{"id", 12}, {"cloud", "AWS"}, {"cluster_name", "outs"}, {"s3_endpoint", ncp.URL() + "/s3"}}));
+    ncp.Handle("GET", "/s3/outs/", [](const RecordedRequest& r) {
+      if (r.query == "location=")
+        return Reply::Raw(200, "<LocationConstraint>eu-central-1</LocationConstraint>", "application/xml");
+      return Reply::Raw(200,
+                        "<ListBucketResult><IsTruncated>false</IsTruncated>"
+                        "<Contents><Key>12/model.bin</Key><Size>5</Size></Contents>"
+                        "<Contents><Key>12/cut.bin</Key><Size>10</Size></Contents>"
+                        "<Contents><Key>12/../../escaped.txt</Key><Size>1</Size></Contents>"
+                        "<Contents><Key>12/logs/</Key><Size>0</Size></Contents></ListBucketResult>",
+                        "application/xml");
+    });
+    ncp.Always("GET", "/s3/outs/12/model.bin", Reply::Raw(200, "hello", "binary/octet-stream"));
+    ncp.Always("GET", "/s3/outs/12/cut.bin", Reply::Raw(200, "abc", "binary/octet-stream"));
+    // A workdir for the dry run, with a rule that leaves something out.
+    sb.WriteFile("train.py", "print('training')\n");
+    sb.WriteFile("src/model.py", "import torch\n");
+    sb.WriteFile("data/big.bin", std::string(4096, 'x'));
+    sb.WriteFile(".nimbrelignore", "data/\n");
     ncp.Always("GET", "/api/docs/", Reply::Raw(200, "docs"));
     ncp.Always("GET", "/api/health/", Reply::Raw(200, "ok"));
   }
@@ -151,11 +173,22 @@ class JsonOutput : public ::testing::Test {
 };
 
 // The commands with --json, as docs/json.md names them, and their arguments.
-const std::vector<std::pair<std::string, std::vector<std::string>>> kCommands = {
-    {"cluster list", {"cluster", "list", "--json"}}, {"job list", {"job", "list", "--json"}},
-    {"store list", {"store", "list", "--json"}},     {"billing list", {"billing", "list", "--json"}},
-    {"status", {"status", "--json"}},                {"cli info", {"cli", "info", "--json"}},
+struct JsonCommand {
+  std::string name;
+  std::vector<std::string> args;
+  int exitCode = 0;
+};
+const std::vector<JsonCommand> kCommands = {
+    {"cluster list", {"cluster", "list", "--json"}},
+    {"job list", {"job", "list", "--json"}},
+    {"store list", {"store", "list", "--json"}},
+    {"billing list", {"billing", "list", "--json"}},
+    {"status", {"status", "--json"}},
+    {"cli info", {"cli", "info", "--json"}},
     {"cli doctor", {"cli", "doctor", "--json"}},
+    {"run --dry-run", {"run", "--dry-run", "--json", "python3", "train.py"}},
+    // One object cut short and one name refused: the document, then status 1.
+    {"job download", {"job", "download", "12", "--json"}, 1},
 };
 
 TEST_F(JsonOutput, EveryDocumentHasExactlyTheFieldsDocumented) {
@@ -163,13 +196,13 @@ TEST_F(JsonOutput, EveryDocumentHasExactlyTheFieldsDocumented) {
   std::set<std::string> sections;
   for (const auto& [name, fields] : documented) sections.insert(name);
   std::set<std::string> tested;
-  for (const auto& [name, args] : kCommands) tested.insert(name);
+  for (const auto& c : kCommands) tested.insert(c.name);
   EXPECT_EQ(sections, tested) << "docs/json.md has a section for each command with --json";
 
-  for (const auto& [name, args] : kCommands) {
+  for (const auto& [name, args, exitCode] : kCommands) {
     SCOPED_TRACE(name);
     RunResult r = sb.Run(args);
-    ASSERT_EQ(r.exitCode, 0) << r;
+    ASSERT_EQ(r.exitCode, exitCode) << r;
     json doc = document(r);
     ASSERT_FALSE(doc.empty()) << r;
     std::set<std::string> keys;
@@ -177,6 +210,38 @@ TEST_F(JsonOutput, EveryDocumentHasExactlyTheFieldsDocumented) {
     EXPECT_EQ(keys, documented[name]);
   }
   EXPECT_TRUE(ncp.Unmatched().empty());
+}
+
+TEST_F(JsonOutput, DownloadSaysWhatBecameOfEachListedName) {
+  RunResult r = sb.Run("job", "download", "12", "--json");
+  EXPECT_EQ(r.exitCode, 1) << r;
+  json doc = document(r);
+  EXPECT_EQ(doc["job_id"], 12);
+  EXPECT_EQ(doc["directory"], "nimbrel_output/12");
+  EXPECT_EQ(doc["fetched"], json::parse(R"([{"name":"12/model.bin","path":"nimbrel_output/12/model.bin","bytes":5,"reason":null}])"));
+  ASSERT_EQ(doc["failed"].size(), 1u) << doc;
+  EXPECT_EQ(doc["failed"][0]["name"], "12/cut.bin");
+  ASSERT_EQ(doc["refused"].size(), 1u) << doc;
+  EXPECT_EQ(doc["refused"][0]["name"], "12/../../escaped.txt");
+  EXPECT_THAT(doc["refused"][0]["reason"].get<std::string>(), HasSubstr("outside the destination"));
+  ASSERT_EQ(doc["skipped"].size(), 1u) << doc;
+  EXPECT_EQ(doc["skipped"][0]["name"], "12/logs/");
+  EXPECT_EQ(sb.ReadFile("work/nimbrel_output/12/model.bin"), "hello");
+  // The failures are still said on standard error.
+  EXPECT_THAT(r.err, HasSubstr("12/cut.bin"));
+}
+
+TEST_F(JsonOutput, DryRunDescribesTheUploadWithoutSendingIt) {
+  RunResult r = sb.Run("run", "--dry-run", "--json", "python3", "train.py");
+  ASSERT_EQ(r.exitCode, 0) << r;
+  json doc = document(r);
+  EXPECT_EQ(doc["files"], 3) << doc;  // train.py, src/model.py and .nimbrelignore
+  EXPECT_EQ(doc["ignore_file"], true);
+  ASSERT_EQ(doc["rules"].size(), 1u) << doc;
+  EXPECT_EQ(doc["rules"][0], json::parse(R"({"line":1,"rule":"data/","negated":false,"files":1,"directories":1,"bytes":4096})"));
+  RunResult jq = sb.Run("run", "--dry-run", "--json", "--jq", ".largest_files[0].path", "python3", "train.py");
+  EXPECT_EQ(jq.out, "train.py\n") << jq;
+  for (const auto& req : ncp.Requests()) EXPECT_NE(req.path, "/api/v1/run/");
 }
 
 TEST_F(JsonOutput, JobsHaveUTCTimesNullsAndIntegerIds) {

@@ -92,9 +92,9 @@ std::unique_ptr<cli::Command> newLogCmd() {
       "  nimbrel job log 1234 --tail 20 --follow";
   cmd->Args = cli::ExactArgs(1);
   auto tail = std::make_shared<int>(-1);
-  cmd->Flags().IntVar(tail.get(), "tail", -1, "Print only the last N lines (-1: the whole log)");
+  cmd->Flags().IntVar(tail.get(), "tail", -1, "Print only the last `N` lines (-1: the whole log)");
   cmd->Flags().BoolVarP(&opts->follow, "follow", 'f', false,
-                        "Keep printing new lines while the `nimbrel run` that writes the log runs");
+                        "Keep printing new lines while the nimbrel run that writes the log is alive");
   cmd->Run = [opts, tail](cli::Command& c, const std::vector<std::string>& args) -> Outcome {
     if (*tail < -1) return Fail(fmt::format("invalid --tail {}: give a number of lines, or -1 for all", *tail));
     LogOptions o = *opts;

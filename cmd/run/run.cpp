@@ -227,8 +227,8 @@ std::unique_ptr<cli::Command> NewCmd() {
   f.StringVar(&opts->registryUsername, "registry-username", "", "Container registry username");
   f.StringVar(&opts->registryPassword, "registry-password", "", "Container registry password");
   f.StringVar(&opts->downloadDir, "download", "",
-              "When the job ends, successful or not, download its outputs into this directory, as `job download` "
-              "does (--download alone: nimbrel_output)");
+              "When the job ends, successful or not, download its outputs into `DIR` as job download does "
+              "(--download alone: nimbrel_output)");
   f.SetNoOptDefVal("download", "nimbrel_output");
   auto output = std::shared_ptr<jsonout::Options>(opts, &opts->output);
   jsonout::AddFlags(*cmd, output, cli::MinimumNArgs(1));

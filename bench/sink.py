@@ -13,15 +13,29 @@ standard output so the script can read it).
                                        with the log named in the file DIR/answer,
                                        each GET with DIR/job.log; chunked in
                                        256 KiB pieces, as fast as the socket takes it
+    python3 bench/sink.py silent SECONDS answers each POST (after reading its body)
+                                       with the first two lines of a job log, then
+                                       holds the connection open sending nothing
+                                       for SECONDS, then ends the log; answers GET
+                                       /api/v1/users/clusters/ with two clusters
+                                       and GET /api/v1/users/jobs/ with three jobs
 
 It checks nothing: the benchmarks measure the client, not the server.
 """
 import http.server
+import json
 import os
 import re
 import sys
+import time
 
 SHORT_LOG = ("Job 1: submitted", "Job started. Streaming logs...", "Job finished (status: SUCCEEDED)")
+
+CLUSTERS = [
+    {"id": 41, "short_name": "train", "status": "UP", "num_nodes": 2},
+    {"id": 42, "short_name": "eval", "status": "STOPPED", "num_nodes": 1},
+]
+JOBS = [{"id": 1, "cluster_id": 41}, {"id": 2, "cluster_id": 41}, {"id": 3, "cluster_id": 42}]
 
 
 def read_body(rfile, headers, sink):
@@ -108,7 +122,32 @@ class Sink(http.server.BaseHTTPRequestHandler):
                 self.chunk(data)
         self.wfile.write(b"0\r\n\r\n")
 
+    def json_answer(self, value):
+        body = json.dumps(value).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def silent_log(self):
+        self.start_chunked()
+        for line in SHORT_LOG[:2]:
+            self.chunk((line + "\n").encode())
+        time.sleep(float(self.arg))
+        self.chunk((SHORT_LOG[2] + "\n").encode())
+        self.wfile.write(b"0\r\n\r\n")
+
     def do_GET(self):
+        if self.mode == "silent":
+            path = self.path.split("?")[0]
+            if path == "/api/v1/users/clusters/":
+                self.json_answer(CLUSTERS)
+            elif path == "/api/v1/users/jobs/":
+                self.json_answer(JOBS)
+            else:
+                self.send_error(404)
+            return
         if self.mode != "log":
             self.send_error(405)
             return
@@ -127,6 +166,12 @@ class Sink(http.server.BaseHTTPRequestHandler):
             m = re.search(r'boundary="?([^";]+)', self.headers.get("Content-Type", ""))
             carve(body, os.path.join(self.arg, "upload.zip"), m.group(1).encode())
             self.short_log()
+        elif self.mode == "silent":
+            read_body(self.rfile, self.headers, lambda chunk: None)
+            try:
+                self.silent_log()
+            except (BrokenPipeError, ConnectionResetError):
+                pass  # the client was stopped before the log ended
         else:
             read_body(self.rfile, self.headers, lambda chunk: None)
             with open(os.path.join(self.arg, "answer")) as f:
@@ -134,10 +179,11 @@ class Sink(http.server.BaseHTTPRequestHandler):
 
 
 def main():
-    if len(sys.argv) != 3 or sys.argv[1] not in ("count", "keep", "log"):
-        raise SystemExit("usage: sink.py count FILE | keep DIR | log DIR")
+    if len(sys.argv) != 3 or sys.argv[1] not in ("count", "keep", "log", "silent"):
+        raise SystemExit("usage: sink.py count FILE | keep DIR | log DIR | silent SECONDS")
     Sink.mode, Sink.arg = sys.argv[1], sys.argv[2]
-    server = http.server.ThreadingHTTPServer if Sink.mode == "log" else http.server.HTTPServer
+    threaded = Sink.mode in ("log", "silent")
+    server = http.server.ThreadingHTTPServer if threaded else http.server.HTTPServer
     srv = server(("127.0.0.1", 0), Sink)
     print(srv.server_port, flush=True)
     srv.serve_forever()

@@ -1,9 +1,11 @@
 #include "pkg/ziputil/zip_container.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -60,7 +62,61 @@ void utExtra(std::string& s, std::int64_t mtime) {
 
 }  // namespace
 
-ZipContainer::ZipContainer(int fd) : fd_(fd), buf_(kOutBuffer) {}
+ZipContainer::ZipContainer(int fd, std::size_t centralInMemory)
+    : fd_(fd),
+      buf_(kOutBuffer),
+      centralInMemory_(std::max<std::size_t>(centralInMemory, 1)),
+      block_(std::min(kCentralBlock, centralInMemory_)) {}
+
+ZipContainer::~ZipContainer() {
+  if (spillFd_ >= 0) ::close(spillFd_);
+}
+
+// Moves the blocks of the central directory kept so far to the temporary
+// file, after what it already holds.
+Result<void> ZipContainer::spill() {
+  if (spillFd_ < 0) {
+    const char* dir = std::getenv("TMPDIR");
+    std::string tmp = dir != nullptr && *dir != '\0' ? dir : "/tmp";
+    spillFd_ = ::open(tmp.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (spillFd_ < 0) {
+      // Without O_TMPFILE: a named file, unlinked at once.
+      std::string name = tmp + "/nimbrel-central-XXXXXX";
+      spillFd_ = ::mkostemp(name.data(), O_CLOEXEC);
+      if (spillFd_ < 0) return Fail("temporary file for the central directory: " + errors::ErrnoText(errno));
+      ::unlink(name.c_str());
+    }
+  }
+  for (const std::string& block : central_) {
+    std::size_t done = 0;
+    while (done < block.size()) {
+      ssize_t n = ::pwrite(spillFd_, block.data() + done, block.size() - done, static_cast<off_t>(spilled_ + done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Fail("temporary file for the central directory: " + errors::ErrnoText(errno));
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    spilled_ += block.size();
+  }
+  central_.clear();
+  return {};
+}
+
+// Appends what was spilled, in order, to the archive.
+Result<void> ZipContainer::copySpilled() {
+  std::vector<char> chunk(kCentralBlock);
+  std::uint64_t at = 0;
+  while (at < spilled_) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), spilled_ - at));
+    ssize_t n = ::pread(spillFd_, chunk.data(), want, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Fail("temporary file for the central directory: " + errors::ErrnoText(n < 0 ? errno : EIO));
+    if (auto r = put(chunk.data(), static_cast<std::size_t>(n)); !r) return r;
+    at += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
 
 Result<void> ZipContainer::flush() {
   std::size_t done = 0;
@@ -207,8 +263,12 @@ Result<void> ZipContainer::EndEntry(std::uint32_t crc, std::uint64_t compressedS
   // doubling its capacity would hold up to three times the directory at once
   // (old buffer, new buffer, slack), which for 100,000 entries is tens of MiB.
   if (central_.empty() || central_.back().size() + c.size() > central_.back().capacity()) {
+    // Past the bound, the full blocks go to disk before a new one is started.
+    if (!central_.empty() && central_.size() * block_ >= centralInMemory_) {
+      if (auto r = spill(); !r) return r;
+    }
     central_.emplace_back();
-    central_.back().reserve(std::max(kCentralBlock, c.size()));
+    central_.back().reserve(std::max(block_, c.size()));
   }
   central_.back() += c;
   centralBytes_ += c.size();
@@ -219,6 +279,9 @@ Result<void> ZipContainer::EndEntry(std::uint32_t crc, std::uint64_t compressedS
 Result<void> ZipContainer::Finish() {
   std::uint64_t cdOffset = flushed_ + used_;
   std::uint64_t cdSize = centralBytes_;
+  if (spilled_ > 0) {
+    if (auto r = copySpilled(); !r) return r;
+  }
   for (std::string& block : central_) {
     if (auto r = put(block.data(), block.size()); !r) return r;
     std::string().swap(block);

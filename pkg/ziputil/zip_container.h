@@ -9,6 +9,11 @@
 // the CRC and sizes filled in afterwards (in the output buffer, or with pwrite
 // once flushed), so an entry never has to be held in memory whole and no data
 // descriptors are needed. The output must therefore be a regular file.
+//
+// The central directory is kept in memory up to a bound (8 MiB, about 100,000
+// entries); past it, full blocks go to an unnamed temporary file in $TMPDIR
+// and are copied into the archive at the end, so a tree of millions of files
+// packs in bounded memory.
 
 #include <sys/types.h>
 
@@ -34,7 +39,8 @@ class ZipContainer {
  public:
   /// Writes to `fd` (a regular file, at its start), which the caller keeps
   /// owning and closes.
-  explicit ZipContainer(int fd);
+  explicit ZipContainer(int fd, std::size_t centralInMemory = kCentralInMemory);
+  ~ZipContainer();
   ZipContainer(const ZipContainer&) = delete;
   ZipContainer& operator=(const ZipContainer&) = delete;
 
@@ -47,12 +53,18 @@ class ZipContainer {
   Result<void> Finish();
 
   std::uint64_t Entries() const { return entries_; }
+  /// Bytes of the central directory that went to the temporary file.
+  std::uint64_t Spilled() const { return spilled_; }
+
+  static constexpr std::size_t kCentralInMemory = 8u << 20;
 
  private:
   Result<void> flush();
   Result<void> put(const void* data, std::size_t size);
   void patch(std::uint64_t offset, const void* data, std::size_t size);
   Result<void> patchError() const;
+  Result<void> spill();
+  Result<void> copySpilled();
 
   int fd_;
   std::vector<unsigned char> buf_;
@@ -66,8 +78,12 @@ class ZipContainer {
   std::uint16_t dosTime_ = 0, dosDate_ = 0;
 
   static constexpr std::size_t kCentralBlock = 1u << 20;
-  std::vector<std::string> central_;  // the central directory so far, in blocks
-  std::uint64_t centralBytes_ = 0;
+  std::size_t centralInMemory_;
+  std::size_t block_;                 // size of one block of the central directory
+  std::vector<std::string> central_;  // the central directory not spilled yet, in blocks
+  std::uint64_t centralBytes_ = 0;    // all of it, spilled or not
+  int spillFd_ = -1;
+  std::uint64_t spilled_ = 0;
   std::uint64_t entries_ = 0;
 };
 

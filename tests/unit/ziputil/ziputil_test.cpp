@@ -1,5 +1,7 @@
 #include "pkg/ziputil/ziputil.h"
 
+#include "pkg/ziputil/zip_container.h"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -7,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <ctime>
@@ -446,6 +449,45 @@ TEST_F(ZipTest, MoreThan65535EntriesUseZip64EndRecords) {
   ASSERT_TRUE(l.ok) << l.error;
   ASSERT_EQ(l.entries.size(), static_cast<std::size_t>(files + 1));
   EXPECT_EQ(l.entries.back().name, fmt::format("f{:05d}", files - 1));
+  CmdResult test = runCmd("unzip -tq " + quote(zip()));
+  EXPECT_EQ(test.status, 0) << test.out;
+}
+
+// A central directory larger than the memory bound goes to a temporary
+// file and comes back whole and in order; nothing of it is left in $TMPDIR.
+TEST_F(ZipTest, ACentralDirectoryPastTheBoundIsSpilledAndCopiedBack) {
+  const fs::path spillDir = tmp.path() / "spill";
+  fs::create_directories(spillDir);
+  const char* oldTmp = std::getenv("TMPDIR");
+  std::string saved = oldTmp != nullptr ? oldTmp : "";
+  ::setenv("TMPDIR", spillDir.c_str(), 1);
+  int fd = ::open(zip().c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  const int entries = 3000;
+  std::uint64_t spilled = 0;
+  {
+    ZipContainer zip(fd, 4096);  // about 60 entries' records in memory
+    for (int i = 0; i < entries; ++i) {
+      std::string body = fmt::format("content {}\n", i);
+      ASSERT_TRUE(zip.BeginEntry({.name = fmt::format("d{}/f{:04d}.txt", i % 7, i), .mode = S_IFREG | 0644,
+                                  .mtime = 1'700'000'000}));
+      ASSERT_TRUE(zip.Write(body.data(), body.size()));
+      const auto crc = static_cast<std::uint32_t>(
+          ::crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
+      ASSERT_TRUE(zip.EndEntry(crc, body.size(), body.size()));
+    }
+    ASSERT_TRUE(zip.Finish());
+    spilled = zip.Spilled();
+    EXPECT_TRUE(fs::is_empty(spillDir));  // unnamed, or unlinked at once
+  }
+  ::close(fd);
+  if (saved.empty()) ::unsetenv("TMPDIR"); else ::setenv("TMPDIR", saved.c_str(), 1);
+  EXPECT_GT(spilled, 100'000u);
+
+  Listing l = inspect(zip());
+  ASSERT_TRUE(l.ok) << l.error;
+  ASSERT_EQ(l.entries.size(), static_cast<std::size_t>(entries));
+  for (int i = 0; i < entries; i += 499) EXPECT_EQ(l.entries[i].name, fmt::format("d{}/f{:04d}.txt", i % 7, i));
   CmdResult test = runCmd("unzip -tq " + quote(zip()));
   EXPECT_EQ(test.status, 0) << test.out;
 }

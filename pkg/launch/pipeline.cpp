@@ -96,13 +96,9 @@ Streamed Pipeline::UploadAndStream(const Sender& send, StreamPlan plan) {
   };
   handlers.onChunk = [&](std::string_view chunk) { return live->Feed(chunk); };
   handlers.onUploadProgress = [this](std::int64_t sent, std::int64_t total) {
-    if (total > 0 && sent >= total && stage_.exchange(LaunchStage::Answering) != LaunchStage::Answering &&
-        observer_.onStage) {
-      if (observer_.onUpload) observer_.onUpload(sent, total);
-      observer_.onStage("waiting");
-    } else if (observer_.onUpload) {
-      observer_.onUpload(sent, total);
-    }
+    const bool completed = total > 0 && sent >= total && stage_.exchange(LaunchStage::Answering) != LaunchStage::Answering;
+    if (observer_.onUpload) observer_.onUpload(sent, total);
+    if (completed && observer_.onStage) observer_.onStage("waiting");
     progress_.Update(sent, total);
     return true;
   };

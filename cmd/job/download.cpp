@@ -1,6 +1,8 @@
 // `nimbrel job download <job-id>`: copies a job's output files from the S3
 // bucket or Azure Blob container of its cluster into a local directory.
 
+#include <fmt/format.h>
+
 #include <memory>
 
 #include "cmd/job/job.h"
@@ -52,7 +54,9 @@ std::unique_ptr<cli::Command> newDownloadCmd() {
   cmd->Args = cli::ExactArgs(1);
   cli::FlagSet& f = cmd->Flags();
   f.StringVar(&opts->destination, "destination", "nimbrel_output", "Destination directory to save downloaded files");
-  f.IntVar(&opts->parallel, "parallel", 8, "Number of files to download at the same time (1 downloads them in turn)");
+  f.IntVar(&opts->parallel, "parallel", 8,
+           "Number of files to download at the same time (1 downloads them in turn); when not given, 8 at "
+           "first and up to 64 while more at once make the download faster");
   f.IntVar(&opts->pageSize, "page-size", 0, "Keys per listing request (0 lets the storage service choose)");
   f.MarkHidden("page-size");
   auto output = std::shared_ptr<jsonout::Options>(flags, &flags->output);
@@ -62,6 +66,10 @@ std::unique_ptr<cli::Command> newDownloadCmd() {
   cmd->Run = [flags](cli::Command& c, const std::vector<std::string>& args) -> Outcome {
     DownloadOptions o = flags->download;
     o.jobID = args[0];
+    // Given, the number holds; left out, the pool sizes itself for the link.
+    if (!c.Changed("parallel")) o.parallel = 0;
+    else if (o.parallel < 1)
+      return Fail(fmt::format("invalid --parallel {}: at least one transfer is needed", o.parallel));
     if (flags->output.json) return downloadAsDocument(o, flags->output, c.IO());
     return joboutputs::Download(o, c.IO());
   };

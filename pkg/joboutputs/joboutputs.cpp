@@ -33,6 +33,11 @@ using objstore::TransferSpec;
 
 // S3 buckets hold many jobs' files: only keys under the job's own folder
 // ("12/..." for job 12, never "120/..."), and no folder markers.
+// The transfers at once: as asked, or sized for the link when not.
+objstore::Concurrency concurrency(const DownloadOptions& o) {
+  return o.parallel > 0 ? objstore::Concurrency::Fixed(o.parallel) : objstore::kAdaptiveConcurrency;
+}
+
 bool belongsToJob(std::string_view key, std::string_view prefix) {
   return key.starts_with(prefix) && !key.ends_with("/");
 }
@@ -159,7 +164,7 @@ Outcome downloadS3(const DownloadOptions& o, const ncp::JobDetails& details, con
   spec.createFailed = "Failed to create file {}: {}";
   spec.downloadFailed = "Failed to download {}: {}";
   spec.saveFailed = "Failed to save {}: {}";
-  TransferReport report = RunTransfers(objects, transfers, o.destination, spec, o.parallel, io);
+  TransferReport report = RunTransfers(objects, transfers, o.destination, spec, concurrency(o), io);
 
   std::vector<std::string_view> keys;
   for (std::size_t i : transfers) keys.push_back(objects.Key(i));
@@ -258,7 +263,7 @@ Outcome downloadAzure(const DownloadOptions& o, const ncp::JobDetails& details, 
   spec.downloadFailed = "Failed to download blob {}: {}";
   spec.saveFailed = "Failed to save {}: {}";
   spec.doneNamesPath = true;
-  TransferReport report = RunTransfers(objects, transfers, o.destination, spec, o.parallel, io);
+  TransferReport report = RunTransfers(objects, transfers, o.destination, spec, concurrency(o), io);
   if (!transfers.empty() && !report.interrupted) {
     log.Info(fmt::format("Received {} objects from Azure storage to local directory '{}'.", transfers.size(),
                          o.destination));
@@ -298,7 +303,7 @@ Outcome Download(const DownloadOptions& o, iostreams::IOStreams& io, Summary* su
   // The id becomes part of a request path and the prefix of the keys to
   // fetch, so it must be the number it stands for.
   if (!validation::IsJobID(o.jobID)) return LogFailure(fmt::format("Invalid job ID '{}': a job ID is a number", o.jobID));
-  if (o.parallel < 1) return Fail(fmt::format("invalid --parallel {}: at least one transfer is needed", o.parallel));
+  if (o.parallel < 0) return Fail(fmt::format("invalid --parallel {}: at least one transfer is needed", o.parallel));
 
   if (!dirutil::IsValidDirectory(o.destination)) {
     log.Info("Creating destination directory: " + o.destination);

@@ -18,7 +18,9 @@ namespace nimbrel::joboutputs {
 struct DownloadOptions {
   std::string jobID;
   std::string destination = "nimbrel_output";
-  int parallel = 8;  ///< transfers at once; 1 fetches one object after another
+  /// Transfers at once; 1 fetches one object after another. 0 sizes the
+  /// pool for the link: 8 at first, more while more make it faster.
+  int parallel = 0;
   int pageSize = 0;  ///< keys per listing page; 0 lets the service choose
   /// Appended to the line an interrupted download ends with: how to fetch
   /// the files later. Empty: the line alone.

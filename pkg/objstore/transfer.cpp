@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -69,6 +70,7 @@ class Reporter {
 
   void AddBytes(std::int64_t n) { bytes_.fetch_add(n, std::memory_order_relaxed); }
   void FileDone() { filesDone_.fetch_add(1, std::memory_order_relaxed); }
+  std::int64_t Bytes() const { return bytes_.load(std::memory_order_relaxed); }
 
  private:
   void drawLoop() {
@@ -231,6 +233,59 @@ std::int64_t runOne(const Transfer& t, int destFd, const fs::path& destination, 
   return received;
 }
 
+// What the workers of an adaptive pool have done so far, for the one thread
+// that decides whether to add more.
+struct PoolProgress {
+  std::atomic<std::size_t> firstDone{0};  ///< workers that ended their first object
+  std::atomic<std::size_t> objects{0};    ///< objects ended (saved or failed)
+};
+
+// Starts `c.initial` workers, then doubles them while the step before raised
+// the rate at which bytes arrive by at least a sixth, up to `c.most`. Each
+// rate is measured once every worker has its connection and has ended a
+// first object, over at least 250 ms and as many objects as there are
+// workers; every wait is bounded, so a stalled transfer only stops growth.
+// Returns when the work is handed out, growth stopped, or an interrupt came;
+// the workers go on in `pool`.
+void growPool(std::vector<std::thread>& pool, const std::function<void()>& worker, Concurrency c,
+              std::size_t work, const std::atomic<std::size_t>& next, const PoolProgress& progress,
+              const Reporter& rep, const interrupt::Scope& interrupts) {
+  using std::chrono::milliseconds;
+  const auto poll = milliseconds(10);
+  auto handedOut = [&] { return next.load() >= work; };
+  auto waitUntil = [&](const std::function<bool()>& done, milliseconds most) {
+    const auto end = Clock::now() + most;
+    while (!done() && !handedOut() && !interrupts.Interrupted() && Clock::now() < end)
+      std::this_thread::sleep_for(poll);
+  };
+  auto grow = [&](std::size_t to) {
+    while (pool.size() < to) pool.emplace_back(worker);
+  };
+  grow(std::min<std::size_t>(static_cast<std::size_t>(c.initial), work));
+  double before = 0;
+  while (pool.size() < static_cast<std::size_t>(c.most)) {
+    const std::size_t workers = pool.size();
+    waitUntil([&] { return progress.firstDone.load() >= workers; }, milliseconds(5000));
+    const auto t0 = Clock::now();
+    const std::int64_t b0 = rep.Bytes();
+    const std::size_t o0 = progress.objects.load();
+    waitUntil(
+        [&] {
+          return Clock::now() - t0 >= milliseconds(250) && progress.objects.load() - o0 >= workers;
+        },
+        milliseconds(3000));
+    if (handedOut() || interrupts.Interrupted()) return;
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double rate = secs > 0 ? double(rep.Bytes() - b0) / secs : 0;
+    if (before > 0 && rate < before * 7 / 6) return;
+    before = rate;
+    // More workers than objects left would only wait.
+    const std::size_t left = work - std::min(work, next.load());
+    if (left <= workers) return;
+    grow(std::min({workers * 2, static_cast<std::size_t>(c.most), workers + left}));
+  }
+}
+
 }  // namespace
 
 Result<> MakeDirectories(const fs::path& dir, unsigned mode) {
@@ -251,7 +306,7 @@ Result<> MakeDirectories(const fs::path& dir, unsigned mode) {
 }
 
 TransferReport RunTransfers(const objstore::ObjectList& objects, const std::vector<std::size_t>& chosen,
-                            const fs::path& destination, const TransferSpec& spec, int parallel,
+                            const fs::path& destination, const TransferSpec& spec, Concurrency concurrency,
                             iostreams::IOStreams& io) {
   // The first interrupt stops every transfer; a second ends the process.
   interrupt::Scope interrupts({.secondEndsProcess = true});
@@ -270,9 +325,10 @@ TransferReport RunTransfers(const objstore::ObjectList& objects, const std::vect
   // One byte per object, each written by the one worker that took it.
   std::vector<std::uint8_t> outcome(chosen.size(), 0);
   std::atomic<std::int64_t> bytes{0};
+  PoolProgress progress;
   auto worker = [&] {
     http::Session session;
-    for (;;) {
+    for (bool first = true;; first = false) {
       if (interrupts.Interrupted()) return;
       std::size_t i = next.fetch_add(1);
       if (i >= chosen.size()) return;
@@ -290,13 +346,20 @@ TransferReport RunTransfers(const objstore::ObjectList& objects, const std::vect
         saved.fetch_add(1);
         bytes.fetch_add(got);
       }
+      progress.objects.fetch_add(1);
+      if (first) progress.firstDone.fetch_add(1);
     }
   };
-  std::size_t n = static_cast<std::size_t>(parallel < 1 ? 1 : parallel);
-  if (n > chosen.size()) n = chosen.size();
   std::vector<std::thread> pool;
-  for (std::size_t i = 1; i < n; ++i) pool.emplace_back(worker);
-  if (n > 0) worker();
+  const int initial = std::max(concurrency.initial, 1);
+  if (concurrency.most <= initial) {
+    // A fixed pool: this thread is one of its workers.
+    const std::size_t n = std::min(static_cast<std::size_t>(initial), chosen.size());
+    for (std::size_t i = 1; i < n; ++i) pool.emplace_back(worker);
+    if (n > 0) worker();
+  } else {
+    growPool(pool, worker, {initial, concurrency.most}, chosen.size(), next, progress, rep, interrupts);
+  }
   for (auto& t : pool) t.join();
   rep.Finish();
   return {failed.load(), interrupts.Interrupted(), saved.load(), bytes.load(), std::move(outcome)};

@@ -70,8 +70,23 @@ struct TransferReport {
   std::vector<std::uint8_t> outcome;
 };
 
+/// How many transfers run at once. `initial` workers start; while there are
+/// fewer than `most` and each doubling made the transfers measurably faster
+/// (bytes per second up by a sixth or more), the pool doubles again. Far
+/// from the storage a transfer spends most of its time waiting for the first
+/// byte, so more of them in flight is what makes the download fast; close by,
+/// the first step shows no gain and the pool stays small.
+struct Concurrency {
+  int initial = 8;
+  int most = 8;
+  /// Exactly `n` at once, never more (n < 1 counts as 1).
+  static Concurrency Fixed(int n) { return {n, n}; }
+};
+/// The default: 8 at first, up to 64.
+inline constexpr Concurrency kAdaptiveConcurrency{8, 64};
+
 /// Fetches objects[i] for each i of `chosen` into `destination` (which
-/// exists), on `parallel` workers (1: one after another, in order).
+/// exists), `concurrency` at a time (Fixed(1): one after another, in order).
 /// Per-object failures are error lines with the request id; successes are
 /// "Downloaded: %s" debug lines. A body longer or shorter than the listed
 /// size fails its object (a longer one is stopped at that size). A progress
@@ -79,7 +94,7 @@ struct TransferReport {
 /// and SIGHUP stop every transfer and remove the temporary files (a
 /// second one ends the process at once).
 TransferReport RunTransfers(const objstore::ObjectList& objects, const std::vector<std::size_t>& chosen,
-                            const std::filesystem::path& destination, const TransferSpec& spec, int parallel,
-                            iostreams::IOStreams& io);
+                            const std::filesystem::path& destination, const TransferSpec& spec,
+                            Concurrency concurrency, iostreams::IOStreams& io);
 
 }  // namespace nimbrel::objstore

@@ -393,5 +393,51 @@ TEST_F(JobDownload, AStalledBodyFailsAfterTheIdleLimit) {
   EXPECT_THAT(Normalize(r.err), HasSubstr("/s3/outs/12/stalled.bin\": timed out after 1 s without progress"));
 }
 
+// Storage far away: every object answers after 20 ms. Left to itself the
+// download keeps more than its first 8 transfers in flight; a --parallel the
+// user gives is the most at once, whatever the latency; 0 is refused.
+TEST_F(JobDownload, TransfersInFlightGrowWithALatencyUnlessParallelIsGiven) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < 240; ++i) keys.push_back(fmt::format("12/part-{:03}.bin", i));
+  JobOnS3("12", "outs", ncp.URL() + "/s3");
+  ncp.Handle("GET", "/s3/outs/", [keys](const RecordedRequest& r) {
+    if (r.query == "location=") return Reply::Raw(200, kLocation, "application/xml");
+    std::map<std::string, std::size_t> sizes;
+    for (const auto& k : keys) sizes[k] = 1000;
+    return Reply::Raw(200, listing(keys, "", sizes), "application/xml");
+  });
+  struct Flight {
+    std::atomic<int> now{0}, most{0};
+  };
+  auto flight = std::make_shared<Flight>();
+  for (const auto& k : keys) {
+    ncp.Handle("GET", "/s3/outs/" + k, [flight](const RecordedRequest&) {
+      int n = ++flight->now;
+      for (int m = flight->most.load(); n > m && !flight->most.compare_exchange_weak(m, n);) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      --flight->now;
+      return Reply::Raw(200, std::string(1000, 'd'), "binary/octet-stream");
+    });
+  }
+  auto download = [&](std::vector<std::string> extra) {
+    fs::remove_all(Dest());
+    flight->most = 0;
+    std::vector<std::string> args{"job", "download", "12"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    RunResult r = sb.Run(args);
+    EXPECT_EQ(r.exitCode, 0) << r;
+    EXPECT_EQ(Files(Dest()).size(), keys.size()) << r;
+    return flight->most.load();
+  };
+  EXPECT_GT(download({}), 8);
+  EXPECT_LE(download({"--parallel", "4"}), 4);
+  EXPECT_LE(download({"--parallel", "8"}), 8);
+
+  RunResult zero = sb.Run("job", "download", "12", "--parallel", "0");
+  EXPECT_EQ(zero.exitCode, 1) << zero;
+  EXPECT_THAT(zero.err, HasSubstr("invalid --parallel 0: at least one transfer is needed"));
+}
+
 }  // namespace
 }  // namespace nimbrel::testing::jobtest

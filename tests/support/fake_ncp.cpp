@@ -265,6 +265,9 @@ void FakeNCP::Start() {
   httplib::Server& h = *srv->http;
   h.set_keep_alive_timeout(1);
   h.set_payload_max_length(512u << 20);
+  // One thread per open connection: a client that keeps 64 transfers in
+  // flight must not find most of them queued behind the first few.
+  h.new_task_queue = [] { return new httplib::ThreadPool(72); };
 
   // httplib reads bodies only for some methods and parses multipart bodies
   // itself; both would hide what the client really sent. Before routing, every

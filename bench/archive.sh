@@ -1,8 +1,20 @@
 #!/usr/bin/env bash
-# bench/archive.sh [SIZE_MB | small] — workdir archive benchmark.
+# bench/archive.sh [SIZE_MB | small | million] — workdir archive benchmark.
 #
 # `small` archives a tree of FILES (default 100000) small source files made by
 # bench/make-smallfiles.sh (a virtual-environment-like tree) instead.
+#
+# `million` archives an image data set of FILES (default 1000000) files made by
+# `SHAPE=images bench/make-smallfiles.sh` (train/val/test class folders of
+# 2-50 KB JPEG and PNG files; about 15 GB per million files, generated in a
+# couple of minutes), then also times `nimbrel run --dry-run true` in the tree
+# (goal: under 10 s) and checks that it exits 0 without contacting the server
+# (NCP_URL points at the discard port of 127.0.0.1, where nothing answers). It
+# builds nimbrel besides the bench tool. Needs the tree's size plus one archive
+# of about the same size free (each archive is removed once checked). Checking
+# a million-entry archive with `unzip -tq` takes several minutes per archive;
+# with the three archivers a full run takes the better part of an hour on two
+# cores.
 #
 # Builds a deterministic mixed workdir of SIZE_MB (default 1024) with the shared
 # make-workdir.sh, then archives it in the same run with nimbrel's archiver,
@@ -13,7 +25,8 @@
 #
 # Env: MAKE_WORKDIR (path to make-workdir.sh), BENCH_TMP (scratch parent dir,
 # default $TMPDIR or /tmp; needs about 3 x SIZE_MB free), BUILD_DIR, TREE (an
-# existing tree to archive instead of generating one; left as it is).
+# existing tree to archive instead of generating one; left as it is; works with
+# every mode), FILES (the file count of `small` and `million`).
 set -euo pipefail
 SIZE_MB=${1:-1024}
 here=$(cd "$(dirname "$0")" && pwd)
@@ -26,8 +39,13 @@ make_workdir=$(bench_make_workdir)
 bench_need zip unzip bsdtar /usr/bin/time
 
 build=${BUILD_DIR:-$repo/build/bench}
-echo "== building the release bench tool in $build"
-bench_release "$build" nimbrel-archive-bench
+if [ "$SIZE_MB" = million ]; then
+  echo "== building the release bench tool and nimbrel in $build"
+  bench_release "$build" nimbrel-archive-bench nimbrel
+else
+  echo "== building the release bench tool in $build"
+  bench_release "$build" nimbrel-archive-bench
+fi
 ours=$build/bench/nimbrel-archive-bench
 
 bench_scratch nimbrel-archive-bench
@@ -39,13 +57,19 @@ if [ -n "${TREE:-}" ]; then
 elif [ "$SIZE_MB" = small ]; then
   echo "== generating a tree of ${FILES:-100000} small files"
   "$here/make-smallfiles.sh" "$tree" "${FILES:-100000}"
+elif [ "$SIZE_MB" = million ]; then
+  echo "== generating an image data set of ${FILES:-1000000} files"
+  gen_start=$(date +%s.%N)
+  SHAPE=images "$here/make-smallfiles.sh" "$tree" "${FILES:-1000000}"
+  awk -v a="$gen_start" -v b="$(date +%s.%N)" 'BEGIN { printf "generated in %.1f s\n", b - a }'
 else
   echo "== generating a ${SIZE_MB} MB workdir"
   "$make_workdir" "$SIZE_MB" "$tree"
 fi
 tree_bytes=$(du -sb "$tree" | cut -f1)
-# Warm the page cache so that every archiver reads from memory alike.
-tar cf - -C "$tree" . >/dev/null
+# Warm the page cache so that every archiver reads from memory alike (through
+# cat: GNU tar writing to /dev/null itself skips reading the files' content).
+tar cf - -C "$tree" . | cat >/dev/null
 
 field() { grep -F "$1" "$2" | sed 's/.*: //'; }
 seconds() {  # "h:mm:ss" or "m:ss.ss" -> seconds
@@ -70,8 +94,33 @@ run zip "$scratch/zip.zip" sh -c 'cd "$1" && exec zip -r -q -6 -y "$2" .' sh "$t
 run bsdtar "$scratch/bsdtar.zip" bsdtar --format zip -cf "$scratch/bsdtar.zip" -C "$tree" .
 run nimbrel "$scratch/nimbrel.zip" "$ours" "$scratch/nimbrel.zip" "$tree"
 
+if [ "$SIZE_MB" = million ]; then
+  # Everything `run` does before packing: the walk, .nimbrelignore, the size
+  # survey. A session is in place so that the dry run gets past the login
+  # check; the control plane's address is one where nothing listens, so a
+  # request would fail the run.
+  echo "== nimbrel run --dry-run true"
+  bench_session "$scratch/home"
+  mkdir -p "$scratch/tmp"
+  (cd "$tree" && env -i PATH="$PATH" HOME="$scratch/home" TMPDIR="$scratch/tmp" \
+    NCP_URL=http://127.0.0.1:9 /usr/bin/time -v -o "$scratch/dry.time" "$build/nimbrel" run --dry-run true \
+    >"$scratch/dry.out" 2>"$scratch/dry.err") || {
+    echo "archive.sh: nimbrel run --dry-run failed" >&2; cat "$scratch/dry.out" "$scratch/dry.err" >&2; exit 1; }
+  dry_wall=$(seconds "$(field 'Elapsed (wall clock)' "$scratch/dry.time")")
+  dry_rss=$(field 'Maximum resident set size' "$scratch/dry.time")
+fi
+
 echo
-echo "workdir: ${SIZE_MB} MB requested, $tree_bytes bytes on disk; $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
+if [ -n "${TREE:-}" ]; then
+  what="existing tree, $(find "$tree" -type f | wc -l) files"
+elif [ "$SIZE_MB" = million ]; then
+  what="${FILES:-1000000} image-like files"
+elif [ "$SIZE_MB" = small ]; then
+  what="${FILES:-100000} small files"
+else
+  what="${SIZE_MB} MB requested"
+fi
+echo "workdir: $what, $tree_bytes bytes on disk; $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '| %-8s | %9s | %8s | %9s | %13s | %12s | %10s | %9s |\n' \
   tool "wall (s)" "CPU (s)" "wall/zip" "archive bytes" "size/zip" "ratio" "RSS (MiB)"
 printf '|%s|\n' "----------|-----------|----------|-----------|---------------|--------------|------------|-----------"
@@ -82,3 +131,8 @@ for t in nimbrel zip bsdtar; do
     "$(awk -v a="${size[$t]}" -v b="$tree_bytes" 'BEGIN { printf "%.3f", a / b }')" \
     "$(awk -v k="${rss[$t]}" 'BEGIN { printf "%.1f", k / 1024 }')"
 done
+if [ "$SIZE_MB" = million ]; then
+  echo
+  sed -n '1,12p' "$scratch/dry.out"
+  echo "nimbrel run --dry-run: $dry_wall s wall, peak RSS $(awk -v k="$dry_rss" 'BEGIN { printf "%.1f", k / 1024 }') MiB (goal: under 10 s)"
+fi

@@ -5,7 +5,9 @@
 #   bench_die MESSAGE...            prints "bench_name: MESSAGE" on stderr, exits 1
 #   bench_need TOOL...              dies naming the first TOOL not on PATH
 #   bench_make_workdir              prints the path of the shared make-workdir.sh
-#                                   (MAKE_WORKDIR, else beside the checkout)
+#                                   (MAKE_WORKDIR, else in the shared folder beside
+#                                   the checkout or beside the main checkout of a
+#                                   git worktree)
 #   bench_release BUILD TARGET...   configures a release build in BUILD (with the
 #                                   bench tools) and builds TARGETs
 #   bench_scratch PREFIX            makes $scratch under BENCH_TMP/TMPDIR/tmp and
@@ -13,6 +15,13 @@
 #                                   the sink first
 #   bench_sink MODE ARG             starts bench/sink.py MODE ARG, sets sink_pid
 #                                   and port (see sink.py for the modes)
+#   bench_relay PORT DELAY_MS RATE_MBIT
+#                                   starts bench/relay.py in front of 127.0.0.1:PORT
+#                                   with DELAY_MS each way and a cap of RATE_MBIT
+#                                   (empty or 0: none); sets relay_pid and
+#                                   relay_port; needs $scratch; stopped on exit
+#   bench_link                      prints the "link: ..." line describing the
+#                                   relay started (or "link: loopback, no relay")
 #   bench_session HOME              writes HOME/.nimbrel/config holding a session
 #                                   the client accepts (a token valid for a day)
 
@@ -34,7 +43,9 @@ bench_make_workdir() {
     echo "$MAKE_WORKDIR"
     return
   fi
-  for c in "$repo/../shared/bench/make-workdir.sh"; do
+  local common
+  common=$(git -C "$repo" rev-parse --path-format=absolute --git-common-dir 2>/dev/null || true)
+  for c in "$repo/../shared/bench/make-workdir.sh" ${common:+"$common/../../shared/bench/make-workdir.sh"}; do
     if [ -f "$c" ]; then
       echo "$c"
       return
@@ -51,7 +62,12 @@ bench_release() {
 }
 
 sink_pid=
+relay_pid=
 bench_cleanup() {
+  if [ -n "$relay_pid" ]; then
+    kill "$relay_pid" 2>/dev/null || true
+    wait "$relay_pid" 2>/dev/null || true
+  fi
   if [ -n "$sink_pid" ]; then
     kill "$sink_pid" 2>/dev/null || true
     wait "$sink_pid" 2>/dev/null || true
@@ -75,6 +91,37 @@ bench_sink() {
   done
   port=$(head -1 "$scratch/port")
   [ -n "$port" ] || bench_die "the local sink did not start"
+}
+
+relay_delay_ms=
+relay_rate_mbit=
+bench_relay() {
+  local args=(--target "127.0.0.1:$1")
+  relay_delay_ms=${2:-0} relay_rate_mbit=${3:-0}
+  [ -n "${scratch:-}" ] || bench_die "bench_relay needs a scratch directory"
+  args+=(--delay-ms "$relay_delay_ms")
+  [ "$relay_rate_mbit" = 0 ] || args+=(--rate-mbit "$relay_rate_mbit")
+  python3 "$repo/bench/relay.py" "${args[@]}" >"$scratch/relay.port" &
+  relay_pid=$!
+  relay_port=
+  for _ in $(seq 100); do
+    [ -s "$scratch/relay.port" ] && break
+    kill -0 "$relay_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  relay_port=$(head -1 "$scratch/relay.port")
+  [ -n "$relay_port" ] || bench_die "the relay did not start (bench/relay.py ${args[*]})"
+}
+
+bench_link() {
+  local delay rate
+  if [ -z "$relay_pid" ]; then
+    echo "link: loopback, no relay"
+    return
+  fi
+  delay=$(awk -v d="$relay_delay_ms" 'BEGIN { if (d > 0) printf "%g ms round trip (%g ms each way)", 2 * d, d; else printf "no added delay" }')
+  rate=$(awk -v r="$relay_rate_mbit" 'BEGIN { if (r > 0) printf "%g Mbit/s cap", r; else printf "no bandwidth cap" }')
+  echo "link: $delay, $rate via bench/relay.py"
 }
 
 bench_session() {

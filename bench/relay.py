@@ -24,7 +24,10 @@ accepts to the target, which must be a loopback address.
 Each direction of each connection holds at most --queue-kb of chunks waiting
 for their time (default 512 KiB, or twice what the cap carries in one delay if
 that is more); past it the relay stops reading that side until the queue
-drains, so a slow reader slows its writer instead of growing memory. At most
+drains, so a slow reader slows its writer instead of growing memory. The queue
+also holds what is in flight during the delay, so it acts as a window: with a
+delay and no cap, one connection carries at most --queue-kb per delay each way
+(512 KiB per 20 ms is about 26 MB/s); raise --queue-kb for faster links. At most
 --max-connections are open at once; past that, new connections are closed at
 once and the refusal is reported on standard error.
 """

@@ -12,9 +12,9 @@
 # (NCP_URL points at the discard port of 127.0.0.1, where nothing answers). It
 # builds nimbrel besides the bench tool. Needs the tree's size plus one archive
 # of about the same size free (each archive is removed once checked). Checking
-# a million-entry archive with `unzip -tq` takes several minutes per archive;
-# with the three archivers a full run takes the better part of an hour on two
-# cores.
+# a million-entry archive with `unzip -tq` is slow (a minute or more per
+# archive, three archives); scaled from 100,000 files, a full run takes about
+# half an hour on two cores, most of it zip (~6 min) and bsdtar (~12 min).
 #
 # Builds a deterministic mixed workdir of SIZE_MB (default 1024) with the shared
 # make-workdir.sh, then archives it in the same run with nimbrel's archiver,
@@ -133,6 +133,6 @@ for t in nimbrel zip bsdtar; do
 done
 if [ "$SIZE_MB" = million ]; then
   echo
-  sed -n '1,12p' "$scratch/dry.out"
+  grep -v '^INFO: ' "$scratch/dry.out" | head -n 9
   echo "nimbrel run --dry-run: $dry_wall s wall, peak RSS $(awk -v k="$dry_rss" 'BEGIN { printf "%.1f", k / 1024 }') MiB (goal: under 10 s)"
 fi

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,43 @@ bool LooksIncompressible(const unsigned char* data, std::size_t size) {
   deflateEnd(&zs);
   if (rc != Z_STREAM_END) return false;
   return produced * 100 >= size * 97;
+}
+
+std::size_t CompressibleHead(const unsigned char* d, std::size_t size) {
+  constexpr std::size_t kGeneric = 1u << 10, kMost = 64u << 10;
+  auto within = [&](std::size_t n) { return std::min({n, size, kMost}); };
+  // Both walks stop after a bounded number of segments: a damaged or crafted
+  // file falls back to the generic head.
+  constexpr int kSegments = 256;
+  if (size >= 4 && d[0] == 0xFF && d[1] == 0xD8) {
+    std::size_t pos = 2;
+    for (int i = 0; i < kSegments && pos + 4 <= size && d[pos] == 0xFF; ++i) {
+      const unsigned marker = d[pos + 1];
+      if (marker == 0xFF) {  // a fill byte before the marker
+        ++pos;
+        continue;
+      }
+      if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {  // no length
+        pos += 2;
+        continue;
+      }
+      const std::size_t length = (std::size_t{d[pos + 2]} << 8) | d[pos + 3];
+      if (length < 2) break;
+      pos += 2 + length;
+      if (marker == 0xDA) return within(pos);  // the entropy-coded data follows
+    }
+  }
+  static constexpr unsigned char kPNG[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  if (size >= 8 && std::memcmp(d, kPNG, sizeof kPNG) == 0) {
+    std::size_t pos = 8;
+    for (int i = 0; i < kSegments && pos + 8 <= size; ++i) {
+      const std::size_t length = (std::size_t{d[pos]} << 24) | (std::size_t{d[pos + 1]} << 16) |
+                                 (std::size_t{d[pos + 2]} << 8) | d[pos + 3];
+      if (std::memcmp(d + pos + 4, "IDAT", 4) == 0) return within(pos + 8);
+      pos += 12 + length;
+    }
+  }
+  return within(kGeneric);
 }
 
 }  // namespace nimbrel::ziputil

@@ -4,6 +4,9 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cstring>
+
 namespace nimbrel::ziputil {
 
 std::uint32_t Crc32(std::uint32_t crc, const unsigned char* data, std::size_t size) {
@@ -26,6 +29,64 @@ std::size_t WholeDeflater::Compress(const unsigned char* in, std::size_t size, u
                                     std::size_t room) {
   if (c_ == nullptr) return 0;
   return libdeflate_deflate_compress(c_, in, size, out, room);
+}
+
+// zlib, since libdeflate cannot leave a stream open for the stored blocks. A
+// small hash table (memory level 4): a head is at most 64 KiB, and the table is
+// cleared for every file.
+struct HeadDeflater::State {
+  z_stream zs{};
+  bool ok = false;
+};
+
+HeadDeflater::HeadDeflater() : s_(std::make_unique<State>()) {
+  s_->ok = deflateInit2(&s_->zs, kArchiveLevel, Z_DEFLATED, -15, 4, Z_DEFAULT_STRATEGY) == Z_OK;
+}
+
+HeadDeflater::~HeadDeflater() {
+  if (s_->ok) deflateEnd(&s_->zs);
+}
+
+namespace {
+constexpr std::size_t kStoredMax = 65535;
+}
+
+std::size_t HeadDeflater::Bound(std::size_t size) {
+  // The head's blocks (at most a few bytes over its size, plus the flush),
+  // then five bytes per stored block.
+  return size + size / 1000 + (size / kStoredMax + 2) * 5 + 64;
+}
+
+std::size_t HeadDeflater::Compress(const unsigned char* in, std::size_t size, std::size_t head, unsigned char* out,
+                                   std::size_t room) {
+  if (!s_->ok || head > size || room < Bound(size)) return 0;
+  z_stream& zs = s_->zs;
+  if (deflateReset(&zs) != Z_OK) return 0;
+  const bool whole = head == size;
+  zs.next_in = const_cast<unsigned char*>(in);
+  zs.avail_in = static_cast<uInt>(head);
+  zs.next_out = out;
+  zs.avail_out = static_cast<uInt>(std::min<std::size_t>(room, 1u << 30));
+  int rc = deflate(&zs, whole ? Z_FINISH : Z_SYNC_FLUSH);
+  if (rc != (whole ? Z_STREAM_END : Z_OK) || zs.avail_in != 0 || zs.avail_out == 0) return 0;
+  std::size_t n = zs.total_out;
+  if (whole) return n;
+  // The sync flush left the stream on a byte boundary: each stored block is a
+  // header byte (the last one marked final), its length and the length's
+  // complement, then the bytes.
+  for (std::size_t at = head; at < size;) {
+    const std::size_t len = std::min(size - at, kStoredMax);
+    const bool last = at + len == size;
+    out[n++] = last ? 1 : 0;
+    out[n++] = static_cast<unsigned char>(len & 0xFF);
+    out[n++] = static_cast<unsigned char>(len >> 8);
+    out[n++] = static_cast<unsigned char>(~len & 0xFF);
+    out[n++] = static_cast<unsigned char>((~len >> 8) & 0xFF);
+    std::memcpy(out + n, in + at, len);
+    n += len;
+    at += len;
+  }
+  return n;
 }
 
 // Pieces of large files use ISA-L's fastest level: about eight times the speed

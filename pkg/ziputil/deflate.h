@@ -44,6 +44,30 @@ class WholeDeflater {
   ::libdeflate_compressor* c_;
 };
 
+/// Deflates the head of a file and stores the rest, as one deflate stream:
+/// the head's blocks end on a byte boundary (a sync flush) and stored blocks
+/// carry the remaining bytes as they are. For files compressed by their
+/// format, whose tables and metadata still shrink while their payload would
+/// not: the entry gets what deflating saves for the price of the head alone.
+class HeadDeflater {
+ public:
+  HeadDeflater();
+  ~HeadDeflater();
+  HeadDeflater(const HeadDeflater&) = delete;
+  HeadDeflater& operator=(const HeadDeflater&) = delete;
+
+  /// Room `out` needs for a file of `size` bytes.
+  static std::size_t Bound(std::size_t size);
+  /// The stream for `in` with its first `head` bytes deflated, in `out` (at
+  /// least Bound(size) bytes); its size, 0 when the compressor fails.
+  std::size_t Compress(const unsigned char* in, std::size_t size, std::size_t head, unsigned char* out,
+                       std::size_t room);
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
 class ChunkDeflater {
  public:
   explicit ChunkDeflater(int level = kArchiveLevel);

@@ -48,6 +48,9 @@ constexpr unsigned kMaxWorkers = 4;
 // compression it might save.
 constexpr std::size_t kSample = 256u << 10;
 constexpr std::size_t kTrialMinSize = 64u << 10;
+// Files compressed by their format and smaller than this are stored whole:
+// their head could not save what the deflate framing costs.
+constexpr std::size_t kHeadMinSize = 64;
 // Progress is reported at least this often within a long file.
 constexpr std::uint64_t kProgressEvery = 8u << 20;
 // A file this large may outgrow 32-bit sizes once compressed: its header gets
@@ -203,6 +206,7 @@ class Pipeline {
 
   void work() {
     WholeDeflater whole;
+    HeadDeflater head;
     ChunkDeflater chunk;
     for (;;) {
       Job* job = nullptr;
@@ -213,7 +217,7 @@ class Pipeline {
         job = work_.front();
         work_.pop_front();
       }
-      bool ok = job->piece ? compressPiece(*job, chunk) : compressBatch(*job, whole);
+      bool ok = job->piece ? compressPiece(*job, chunk) : compressBatch(*job, whole, head);
       std::lock_guard lock(mu_);
       job->done = true;
       job->failed = !ok;
@@ -221,10 +225,10 @@ class Pipeline {
     }
   }
 
-  static bool compressBatch(Job& job, WholeDeflater& d) {
+  static bool compressBatch(Job& job, WholeDeflater& d, HeadDeflater& h) {
     std::size_t room = 0;
     for (const BatchEntry& e : job.entries) {
-      if (e.isFile && !e.forceStore) room += d.Bound(e.inSize);
+      if (e.isFile) room += e.forceStore ? HeadDeflater::Bound(e.inSize) : d.Bound(e.inSize);
     }
     job.out.resize(room);
     std::size_t used = 0;
@@ -232,11 +236,25 @@ class Pipeline {
       const unsigned char* data = job.in.data() + e.inOffset;
       e.crc = Crc32(0, data, e.inSize);
       if (!e.isFile) continue;
-      bool store = e.forceStore ||
-                   (e.inSize >= kTrialMinSize && LooksIncompressible(data, std::min(e.inSize, kSample)));
+      if (e.forceStore) {
+        // Compressed by its format: only the head may still shrink. The entry
+        // is deflated when that saves anything, else stored.
+        std::size_t n = e.inSize < kHeadMinSize ? 0
+                                                : h.Compress(data, e.inSize, CompressibleHead(data, e.inSize),
+                                                             job.out.data() + used, job.out.size() - used);
+        e.meta.deflated = n > 0 && n < e.inSize;
+        if (e.meta.deflated) {
+          e.outOffset = used;
+          e.outSize = n;
+          used += n;
+        }
+        job.out.resize(job.out.size() - (HeadDeflater::Bound(e.inSize) - (e.meta.deflated ? n : 0)));
+        continue;
+      }
+      bool store = e.inSize >= kTrialMinSize && LooksIncompressible(data, std::min(e.inSize, kSample));
       e.meta.deflated = !store;
       if (store) {
-        if (!e.forceStore) job.out.resize(job.out.size() - d.Bound(e.inSize));
+        job.out.resize(job.out.size() - d.Bound(e.inSize));
         continue;
       }
       std::size_t n = d.Compress(data, e.inSize, job.out.data() + used, job.out.size() - used);

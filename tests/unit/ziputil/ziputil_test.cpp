@@ -19,6 +19,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -184,7 +185,7 @@ class ZipTest : public ::testing::Test {
     writeFile(root() / "na\xc3\xafve.txt", "utf-8 name\n");
     writeFile(root() / "z.txt", "zed\n");
     writeFile(root() / "\xc3\xa9t\xc3\xa9.txt", "sorts after z\n");
-    writeFile(root() / "photo.png", csvText(100 * 1024));          // stored by its extension
+    writeFile(root() / "photo.png", csvText(100 * 1024));          // deflated in its first KiB only
     writeFile(root() / "random.bin", randomBytes(300 * 1024, 1));  // stored: fails the trial
     writeFile(root() / "metrics.csv", csvText(300 * 1024));
     std::vector<fs::path> all;
@@ -258,7 +259,7 @@ TEST_F(ZipTest, FixtureTreeIsArchivedInWalkOrderWithModesTimesMethodsAndLinks) {
 
   const std::map<std::string, int> stored = {{"./", 0},        {"a/", 0},        {"a/deep/", 0},
                                              {"a/deep/x/", 0}, {"empty/", 0},    {"dirlink", 0},
-                                             {"link", 0},      {"photo.png", 0}, {"random.bin", 0}};
+                                             {"link", 0},      {"random.bin", 0}};
   for (const Entry& e : l.entries) {
     SCOPED_TRACE(e.name);
     expectMatchesSource(e);
@@ -430,6 +431,51 @@ TEST_F(ZipTest, LargeFilesReadBackWholeAcrossPieceBoundaries) {
     EXPECT_EQ(byName[c.name].sha, sha256(c.content));
     EXPECT_EQ(byName[c.name].method, c.method);
   }
+  CmdResult test = runCmd("unzip -tq " + quote(zip()));
+  EXPECT_EQ(test.status, 0) << test.out;
+}
+
+// Files compressed by their format are deflated in their head only: a JPEG's
+// tables shrink, its scan data is carried in stored blocks, and the entry is
+// smaller than the file; one whose head does not shrink is stored. Every
+// entry reads back whole, in Info-ZIP and in Python.
+TEST_F(ZipTest, FormatCompressedFilesAreDeflatedInTheirHeadOnly) {
+  auto segment = [](int marker, const std::string& body) {
+    std::size_t length = body.size() + 2;
+    return std::string{'\xFF', static_cast<char>(marker), static_cast<char>(length >> 8),
+                       static_cast<char>(length & 0xFF)} +
+           body;
+  };
+  std::string tables;
+  for (int i = 0; i < 400; ++i) tables += static_cast<char>(i % 17 < 9 ? 0 : i % 5 + 1);
+  const std::string scan = randomBytes(150 * 1024, 9);  // more than two stored blocks
+  const std::string jpeg = std::string("\xFF\xD8", 2) + segment(0xDB, tables.substr(0, 130)) +
+                           segment(0xC4, tables) + segment(0xDA, std::string(10, '\0')) + scan + "\xFF\xD9";
+  writeFile(root() / "cat.jpg", jpeg);
+  writeFile(root() / "noise.jpg", randomBytes(30 * 1024, 10));
+  writeFile(root() / "tiny.gz", "\x1F\x8B");
+  ASSERT_TRUE(CreateZipFile(zip().string(), root().string()).has_value());
+
+  CmdResult sizes = runCmd("python3 -c \"import sys, zipfile\n"
+                           "for i in zipfile.ZipFile(sys.argv[1]).infolist():\n"
+                           "  print(i.filename, i.compress_type, i.compress_size, i.file_size)\" " +
+                           quote(zip()));
+  ASSERT_EQ(sizes.status, 0) << sizes.out;
+  std::map<std::string, std::vector<long>> got;
+  std::istringstream lines(sizes.out);
+  std::string name;
+  long method = 0, packed = 0, size = 0;
+  while (lines >> name >> method >> packed >> size) got[name] = {method, packed, size};
+  ASSERT_TRUE(got.contains("cat.jpg")) << sizes.out;
+  EXPECT_EQ(got["cat.jpg"][0], 8);
+  EXPECT_LT(got["cat.jpg"][1], static_cast<long>(jpeg.size()) - 300);
+  EXPECT_GE(got["cat.jpg"][1], static_cast<long>(scan.size()));
+  EXPECT_EQ(got["noise.jpg"], (std::vector<long>{0, 30 * 1024, 30 * 1024}));
+  EXPECT_EQ(got["tiny.gz"], (std::vector<long>{0, 2, 2}));
+
+  Listing l = inspect(zip());  // checks every CRC
+  ASSERT_TRUE(l.ok) << l.error;
+  for (const Entry& e : l.entries) expectMatchesSource(e);
   CmdResult test = runCmd("unzip -tq " + quote(zip()));
   EXPECT_EQ(test.status, 0) << test.out;
 }

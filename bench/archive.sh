@@ -13,8 +13,9 @@
 # builds nimbrel besides the bench tool. Needs the tree's size plus one archive
 # of about the same size free (each archive is removed once checked). Checking
 # a million-entry archive with `unzip -tq` is slow (a minute or more per
-# archive, three archives); scaled from 100,000 files, a full run takes about
-# half an hour on two cores, most of it zip (~6 min) and bsdtar (~12 min).
+# archive). bsdtar, which takes twice zip's time there and which no goal
+# compares with, is left out in this mode unless BSDTAR=1; a full run then
+# takes about a quarter of an hour on two cores, most of it zip (~6 min).
 #
 # Builds a deterministic mixed workdir of SIZE_MB (default 1024) with the shared
 # make-workdir.sh, then archives it in the same run with nimbrel's archiver,
@@ -26,7 +27,8 @@
 # Env: MAKE_WORKDIR (path to make-workdir.sh), BENCH_TMP (scratch parent dir,
 # default $TMPDIR or /tmp; needs about 3 x SIZE_MB free), BUILD_DIR, TREE (an
 # existing tree to archive instead of generating one; left as it is; works with
-# every mode), FILES (the file count of `small` and `million`).
+# every mode), FILES (the file count of `small` and `million`), BSDTAR (0 leaves
+# bsdtar out; the default is 1, and 0 in `million` mode).
 set -euo pipefail
 SIZE_MB=${1:-1024}
 here=$(cd "$(dirname "$0")" && pwd)
@@ -91,7 +93,11 @@ run() {
 
 echo "== archiving (one run each, sequential)"
 run zip "$scratch/zip.zip" sh -c 'cd "$1" && exec zip -r -q -6 -y "$2" .' sh "$tree" "$scratch/zip.zip"
-run bsdtar "$scratch/bsdtar.zip" bsdtar --format zip -cf "$scratch/bsdtar.zip" -C "$tree" .
+tools=(nimbrel zip)
+if [ "${BSDTAR:-$([ "$SIZE_MB" = million ] && echo 0 || echo 1)}" = 1 ]; then
+  tools+=(bsdtar)
+  run bsdtar "$scratch/bsdtar.zip" bsdtar --format zip -cf "$scratch/bsdtar.zip" -C "$tree" .
+fi
 run nimbrel "$scratch/nimbrel.zip" "$ours" "$scratch/nimbrel.zip" "$tree"
 
 if [ "$SIZE_MB" = million ]; then
@@ -124,7 +130,7 @@ echo "workdir: $what, $tree_bytes bytes on disk; $(nproc) cores, load $(cut -d' 
 printf '| %-8s | %9s | %8s | %9s | %13s | %12s | %10s | %9s |\n' \
   tool "wall (s)" "CPU (s)" "wall/zip" "archive bytes" "size/zip" "ratio" "RSS (MiB)"
 printf '|%s|\n' "----------|-----------|----------|-----------|---------------|--------------|------------|-----------"
-for t in nimbrel zip bsdtar; do
+for t in "${tools[@]}"; do
   printf '| %-8s | %9s | %8s | %9s | %13s | %12s | %10s | %9s |\n' "$t" "${wall[$t]}" "${cpu[$t]}" \
     "$(awk -v a="${wall[$t]}" -v b="${wall[zip]}" 'BEGIN { printf "%.2f", a / b }')" "${size[$t]}" \
     "$(awk -v a="${size[$t]}" -v b="${size[zip]}" 'BEGIN { printf "%.4f", a / b }')" \

@@ -22,12 +22,12 @@ accepts to the target, which must be a loopback address.
                burst (128 KiB or 5 ms of the rate, whichever is larger).
 
 Each direction of each connection holds at most --queue-kb of chunks waiting
-for their time (default 512 KiB, or twice what the cap carries in one delay if
-that is more); past it the relay stops reading that side until the queue
+for their time (default 4 MiB, about what a Linux TCP receive window grows to,
+or twice what the cap carries in one delay if that is more); past it the relay stops reading that side until the queue
 drains, so a slow reader slows its writer instead of growing memory. The queue
 also holds what is in flight during the delay, so it acts as a window: with a
 delay and no cap, one connection carries at most --queue-kb per delay each way
-(512 KiB per 20 ms is about 26 MB/s); raise --queue-kb for faster links. At most
+(4 MiB per 20 ms is about 200 MB/s); raise --queue-kb for faster links. At most
 --max-connections are open at once; past that, new connections are closed at
 once and the refusal is reported on standard error.
 """
@@ -136,7 +136,7 @@ class Relay:
         if args.queue_kb:
             self.queue_bytes = args.queue_kb * 1024
         else:
-            self.queue_bytes = max(512 * 1024, int(2 * rate_bytes * self.delay))
+            self.queue_bytes = max(4 * 1024 * 1024, int(2 * rate_bytes * self.delay))
         self.max_connections = args.max_connections
         self.open = 0
         self.refused = 0

@@ -31,13 +31,13 @@ using objstore::Transfer;
 using objstore::TransferReport;
 using objstore::TransferSpec;
 
-// S3 buckets hold many jobs' files: only keys under the job's own folder
-// ("12/..." for job 12, never "120/..."), and no folder markers.
 // The transfers at once: as asked, or sized for the link when not.
 objstore::Concurrency concurrency(const DownloadOptions& o) {
   return o.parallel > 0 ? objstore::Concurrency::Fixed(o.parallel) : objstore::kAdaptiveConcurrency;
 }
 
+// S3 buckets hold many jobs' files: only keys under the job's own folder
+// ("12/..." for job 12, never "120/..."), and no folder markers.
 bool belongsToJob(std::string_view key, std::string_view prefix) {
   return key.starts_with(prefix) && !key.ends_with("/");
 }
